@@ -1,0 +1,3 @@
+#include "kelvarin.h"
+
+int main() { return KelvarinMain(); }
