@@ -1,0 +1,62 @@
+// Whole-program tests: run the built kelvarin (or another program) with a
+// temporary settings hive, capture what it prints and how it ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramResult {
+  int exitCode = -1;    // exit status, or 128 + signal
+  bool timedOut = false;
+  std::string out;      // standard output, byte for byte
+  std::string err;      // standard error
+};
+
+// Runs `argv` in `cwd` with the current environment plus `env` (a value of
+// std::nullopt removes the variable). Kills the program after `timeoutSeconds`.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::map<std::string, std::optional<std::string>>& env = {},
+                         int timeoutSeconds = 120);
+
+// Path of the built kelvarin.
+std::string KelvarinPath();
+
+// A fresh directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// One value line of a hive, written as it stands after the '=' (for example
+// "dword:00000004", "\"./disk.img\"", "hex:01,02").
+struct HiveValue {
+  std::string name;
+  std::string data;
+};
+
+// The nine settings with the given overrides; a value whose data is empty is left out.
+std::vector<HiveValue> DefaultSettings(const std::string& driveToTest,
+                                       const std::map<std::string, std::string>& overrides = {});
+// Writes a hive file with the Kelvarin key holding `values`; returns its path.
+std::string WriteHive(const std::string& path, const std::vector<HiveValue>& values);
+
+// An image file of `bytes` bytes of real (non-zero, non-sparse) data.
+void MakeImage(const std::string& path, std::uint64_t bytes);
+
+std::string ReadFileBytes(const std::string& path);
+std::string Sha256OfFile(const std::string& path);  // via sha256sum
+
+}  // namespace testsupport
