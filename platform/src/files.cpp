@@ -1,1 +1,349 @@
+// Opening, reading, positioning, writing and closing devices and files; the
+// size of a drive; the test-device seam.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "handle.h"
+
+namespace platform {
+namespace {
+
+struct TestDevice {
+  ScsiTargetFactory factory;
+  std::string filePath;
+};
+
+struct TestDevices {
+  std::mutex mutex;
+  std::map<std::string, TestDevice> byPath;
+};
+
+TestDevices& AttachedTestDevices() {
+  static NoDestructor<TestDevices> devices;
+  return devices.get();
+}
+
+bool FindTestDevice(const std::string& path, TestDevice& found) {
+  TestDevices& devices = AttachedTestDevices();
+  std::lock_guard lock(devices.mutex);
+  auto it = devices.byPath.find(path);
+  if (it == devices.byPath.end()) return false;
+  found = it->second;
+  return true;
+}
+
+// Read-only open of a device path or file; O_DIRECT where asked. A
+// filesystem that refuses O_DIRECT (tmpfs) gets a buffered open instead.
+int OpenReadOnly(const std::string& path, bool direct) {
+  const int flags = O_RDONLY | O_CLOEXEC;
+  if (direct) {
+    int fd = open(path.c_str(), flags | O_DIRECT);
+    if (fd >= 0 || errno != EINVAL) return fd;
+  }
+  return open(path.c_str(), flags);
+}
+
+// Refuses directories; EISDIR like a read of one would give.
+bool IsDirectory(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path that a drive name designates, as the device path does.
+std::string DrivePath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  return "/dev/" + name;
+}
+
+int CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  int result = close(fd);
+  errno = saved;
+  return result;
+}
+
+HANDLE OpenDevice(const std::string& path, bool direct) {
+  auto device = std::make_unique<DeviceHandle>();
+  device->path = path;
+
+  TestDevice test;
+  if (FindTestDevice(path, test)) {
+    device->factory = std::move(test.factory);
+    if (test.filePath.empty()) {
+      device->fileError = ENXIO;
+    } else {
+      device->fileFd = OpenReadOnly(test.filePath, direct);
+      if (device->fileFd < 0) {
+        SetLastError(static_cast<DWORD>(errno));
+        return INVALID_HANDLE_VALUE;
+      }
+      if (IsDirectory(device->fileFd)) {
+        SetLastError(EISDIR);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+    return ReleaseAsHandle(std::move(device));
+  }
+
+  device->fd = OpenReadOnly(path, direct);
+  if (device->fd < 0) {
+    SetLastError(static_cast<DWORD>(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (IsDirectory(device->fd)) {
+    SetLastError(EISDIR);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  int error = 0;
+  const std::string filePath = FileLevelPath(path, error);
+  if (filePath.empty()) {
+    device->fileError = error != 0 ? error : ENXIO;
+  } else if (filePath == path) {
+    device->fileFd = device->fd;
+  } else {
+    // The block device of an sg device: SCSI still works when it cannot be
+    // opened, only the file-level calls fail.
+    device->fileFd = OpenReadOnly(filePath, direct);
+    if (device->fileFd < 0) device->fileError = errno;
+  }
+  return ReleaseAsHandle(std::move(device));
+}
+
+HANDLE CreateNewFile(const char* path, DWORD access) {
+  const int mode = (access & GENERIC_READ) != 0 ? O_RDWR : O_WRONLY;
+  auto file = std::make_unique<FileHandle>();
+  file->fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (file->fd < 0) {
+    SetLastError(static_cast<DWORD>(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  return ReleaseAsHandle(std::move(file));
+}
+
+bool IsUsable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// The descriptor that file-level calls use, or -1 with the last error set.
+int FileLevelFd(HANDLE handle) {
+  if (!IsUsable(handle)) {
+    SetLastError(EBADF);
+    return -1;
+  }
+  switch (handle->kind) {
+    case PlatformHandle::Kind::Device: {
+      auto* device = static_cast<DeviceHandle*>(handle);
+      if (device->fileFd < 0) SetLastError(static_cast<DWORD>(device->fileError));
+      return device->fileFd;
+    }
+    case PlatformHandle::Kind::File:
+      return static_cast<FileHandle*>(handle)->fd;
+    case PlatformHandle::Kind::Thread:
+      break;
+  }
+  SetLastError(EBADF);
+  return -1;
+}
+
+}  // namespace
+
+DeviceHandle::~DeviceHandle() {
+  target.reset();
+  if (fileFd >= 0 && fileFd != fd) CloseKeepingErrno(fileFd);
+  if (fd >= 0) CloseKeepingErrno(fd);
+}
+
+FileHandle::~FileHandle() {
+  if (fd >= 0) CloseKeepingErrno(fd);
+}
+
+void AttachTestDevice(const std::string& path, ScsiTargetFactory factory,
+                      const std::string& filePath) {
+  if (!factory) {
+    DetachTestDevice(path);
+    return;
+  }
+  TestDevices& devices = AttachedTestDevices();
+  std::lock_guard lock(devices.mutex);
+  devices.byPath[path] = TestDevice{std::move(factory), filePath};
+}
+
+void DetachTestDevice(const std::string& path) {
+  TestDevices& devices = AttachedTestDevices();
+  std::lock_guard lock(devices.mutex);
+  devices.byPath.erase(path);
+}
+
+}  // namespace platform
+
+HANDLE CreateFileA(const char* path, DWORD access, DWORD /*shareMode*/, void* /*security*/,
+                   DWORD disposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+  if (path == nullptr || *path == '\0') {
+    SetLastError(ENOENT);
+    return INVALID_HANDLE_VALUE;
+  }
+  try {
+    switch (disposition) {
+      case OPEN_EXISTING:
+        // Always read-only, whatever access is asked: the drive is never written.
+        return platform::OpenDevice(path, (flagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0);
+      case CREATE_NEW:
+        return platform::CreateNewFile(path, access);
+      default:
+        SetLastError(EINVAL);
+        return INVALID_HANDLE_VALUE;
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError(ENOMEM);
+    return INVALID_HANDLE_VALUE;
+  }
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!platform::IsUsable(handle)) {
+    SetLastError(EBADF);
+    return 0;
+  }
+  std::unique_ptr<PlatformHandle> object(handle);
+  if (object->kind == PlatformHandle::Kind::Thread) {
+    pthread_detach(static_cast<platform::ThreadHandle*>(handle)->thread);
+  }
+  return 1;
+}
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, void* overlapped) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  const int fd = platform::FileLevelFd(handle);
+  if (fd < 0) return 0;
+  if (overlapped != nullptr || (buffer == nullptr && length != 0)) {
+    SetLastError(EINVAL);
+    return 0;
+  }
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  DWORD done = 0;
+  while (done < length) {
+    const ssize_t n = read(fd, bytes + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (bytesRead != nullptr) *bytesRead = done;
+      SetLastError(static_cast<DWORD>(errno));
+      return 0;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<DWORD>(n);
+  }
+  if (bytesRead != nullptr) *bytesRead = done;
+  return 1;
+}
+
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWritten,
+               void* overlapped) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  // Only files made with CREATE_NEW are written; device handles never.
+  if (!platform::IsUsable(handle) || handle->kind != PlatformHandle::Kind::File) {
+    SetLastError(EBADF);
+    return 0;
+  }
+  if (overlapped != nullptr || (buffer == nullptr && length != 0)) {
+    SetLastError(EINVAL);
+    return 0;
+  }
+  const int fd = static_cast<platform::FileHandle*>(handle)->fd;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  DWORD done = 0;
+  while (done < length) {
+    const ssize_t n = write(fd, bytes + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (bytesWritten != nullptr) *bytesWritten = done;
+      SetLastError(static_cast<DWORD>(errno));
+      return 0;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (bytesWritten != nullptr) *bytesWritten = done;
+  return 1;
+}
+
+DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod) {
+  constexpr DWORD kFailed = 0xFFFFFFFFu;
+  const int fd = platform::FileLevelFd(handle);
+  if (fd < 0) return kFailed;
+  // Without a high half the low half is a signed distance.
+  const std::int64_t offset =
+      distanceHigh != nullptr
+          ? static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<DWORD>(*distanceHigh))
+                                       << 32) |
+                                      static_cast<DWORD>(distanceLow))
+          : static_cast<std::int64_t>(distanceLow);
+  if (moveMethod != FILE_BEGIN || offset < 0) {
+    SetLastError(EINVAL);
+    return kFailed;
+  }
+  const off_t position = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+  if (position < 0) {
+    SetLastError(static_cast<DWORD>(errno));
+    return kFailed;
+  }
+  if (distanceHigh != nullptr) {
+    *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(position) >> 32);
+  }
+  return static_cast<DWORD>(static_cast<std::uint64_t>(position));
+}
+
+BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller,
+                         ULONGLONG* totalBytes, ULONGLONG* totalFreeBytes) {
+  if (driveName == nullptr || *driveName == '\0') {
+    SetLastError(ENOENT);
+    return 0;
+  }
+  std::string path;
+  try {
+    int error = 0;
+    path = platform::FileLevelPath(platform::DrivePath(driveName), error);
+    if (path.empty()) {
+      SetLastError(static_cast<DWORD>(error != 0 ? error : ENXIO));
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    SetLastError(ENOMEM);
+    return 0;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    SetLastError(static_cast<DWORD>(errno));
+    return 0;
+  }
+  std::uint64_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISBLK(st.st_mode)) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      SetLastError(static_cast<DWORD>(errno));
+      return 0;
+    }
+    const int rc = ioctl(fd, BLKGETSIZE64, &size);
+    const int err = errno;
+    close(fd);
+    if (rc != 0) {
+      SetLastError(static_cast<DWORD>(err));
+      return 0;
+    }
+  } else {
+    SetLastError(ENOTBLK);
+    return 0;
+  }
+  // Nothing is ever written to the drive, so no free space is reported.
+  if (freeBytesToCaller != nullptr) *freeBytesToCaller = 0;
+  if (totalBytes != nullptr) *totalBytes = size;
+  if (totalFreeBytes != nullptr) *totalFreeBytes = 0;
+  return 1;
+}

@@ -1,8 +1,14 @@
 // What a HANDLE points at. Internal to the platform layer.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "platform/nt.h"
 #include "platform/scsi_target.h"
@@ -29,6 +35,15 @@ struct DeviceHandle final : PlatformHandle {
   int fileError = 0;    // errno for file-level calls when fileFd is -1
   std::unique_ptr<ScsiTarget> target;
   int targetError = 0;  // errno for SCSI requests when target is null
+
+  // Set when a test device was attached for `path` at open time: it makes the
+  // target instead of OpenScsiTarget.
+  ScsiTargetFactory factory;
+  // Guards the lazy creation of `target`; afterwards only an acquire load.
+  std::once_flag targetOnce;
+  // The target's address, cached once known: bit 24 set = valid,
+  // bits 0-7 path, 8-15 target id, 16-23 LUN.
+  std::atomic<std::uint32_t> address{0};
 };
 
 // A file made with CREATE_NEW (the results file).
@@ -36,6 +51,35 @@ struct FileHandle final : PlatformHandle {
   FileHandle() : PlatformHandle(Kind::File) {}
   ~FileHandle() override;
   int fd = -1;
+};
+
+// A thread started by CreateThread. Closing the handle detaches the thread;
+// the thread itself never touches this object, so it may close it.
+struct ThreadHandle final : PlatformHandle {
+  ThreadHandle() : PlatformHandle(Kind::Thread) {}
+  pthread_t thread{};
+  DWORD id = 0;
+};
+
+// Hands a new handle object to the caller as a HANDLE; CloseHandle takes it back.
+template <class T>
+HANDLE ReleaseAsHandle(std::unique_ptr<T> object) {
+  return object.release();
+}
+
+// Storage for a process-wide object that is never destroyed, so that a test
+// thread still running while the process exits never meets a dead object.
+template <class T>
+class NoDestructor {
+ public:
+  template <class... Args>
+  explicit NoDestructor(Args&&... args) {
+    new (storage_) T(std::forward<Args>(args)...);
+  }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 }  // namespace platform
