@@ -1,5 +1,246 @@
+// The host adapter's capabilities, the unit's readiness, the device report
+// from the adapter's inquiry data, and the capacity of the drive.
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "byte_fields.h"
 #include "kelvarin.h"
 #include "run_state.h"
 
-int ShowAdapterAndDevice() { return 1; }  // scaffold
-void PrintInquiryData(const std::uint8_t*, std::uint8_t, std::uint8_t, std::uint8_t) {}
+namespace {
+
+constexpr UCHAR kTestUnitReady = 0x00;
+constexpr UCHAR kReadCapacity10 = 0x25;
+constexpr UCHAR kServiceActionIn16 = 0x9E;
+constexpr UCHAR kReadCapacity16Action = 0x10;
+constexpr ULONG kReadCapacity10Length = 8;
+constexpr ULONG kReadCapacity16Length = 32;
+// Last block and block length of a READ CAPACITY(16) reply.
+constexpr ULONG kReadCapacity16Needed = 12;
+// READ CAPACITY(10) gives this last block when the drive has more blocks than
+// 32 bits can address; READ CAPACITY(16) then tells the truth.
+constexpr std::uint32_t kLastBlockBeyond32Bits = 0xFFFFFFFFu;
+constexpr DWORD kTestUnitReadyOutLength = 80;
+constexpr DWORD kHeaderLength = 44;
+constexpr DWORD kDirectRecordLength = 80;
+
+// The inquiry data list as it lies in AuxBuffer.
+constexpr std::size_t kInquiryListSize = sizeof AuxBuffer;
+constexpr std::size_t kInquiryBytesRead = 36;
+constexpr std::size_t kInquiryEntrySize = kInquiryEntryHeaderSize + kInquiryBytesRead;
+constexpr std::size_t kMaxBuses = (kInquiryListSize - kBusInfoBusDataOffset) / kBusDataSize;
+constexpr std::size_t kNextEntryField = 8;
+constexpr std::uint8_t kLunNotPresent = 0x7F;
+
+const char* const kDeviceTypeNames[] = {
+    "Disk\n",    "Tape\n",    "Printer\n", "Processor\n", "WORM\n",
+    "CD-ROM\n",  "Scanner\n", "Optical\n", "Jukebox\n",   "Network\n",
+};
+constexpr std::size_t kNamedDeviceTypes = sizeof kDeviceTypeNames / sizeof kDeviceTypeNames[0];
+
+const char* YesNo(bool set) { return set ? "Yes" : "No"; }
+
+void PrintAdapterCapabilities() {
+  std::printf("\n               Information about attached host adapter\n");
+  std::printf("               ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n");
+  std::printf("    Maximum transfer size (in Bytes): 0x%08X\n", IoScsiData.MaximumTransferLength);
+  std::printf("    Maximum physical pages in buffer: %d\n",
+              static_cast<int>(IoScsiData.MaximumPhysicalPages));
+  std::printf("      Async calls from port to class: %d\n",
+              static_cast<int>(IoScsiData.SupportedAsynchronousEvents));
+  std::printf("   Alignment mask for data transfers: ");
+  switch (IoScsiData.AlignmentMask) {
+    case 0: std::printf("BYTE\n"); break;
+    case 1: std::printf("WORD\n"); break;
+    case 3: std::printf("DWORD\n"); break;
+    case 7: std::printf("QWORD\n"); break;
+    default: std::printf("%d Bytes\n", static_cast<int>(IoScsiData.AlignmentMask)); break;
+  }
+  std::printf("     Supports tagged command queuing: %s\n", YesNo(IoScsiData.TaggedQueuing != 0));
+  std::printf("         Scans down for BIOS devices: %s\n", YesNo(IoScsiData.AdapterScansDown != 0));
+  std::printf("           Uses programmed I/O (PIO): %s\n", YesNo(IoScsiData.AdapterUsesPio != 0));
+}
+
+// The unit must be ready before anything else is asked of it; the request also
+// tells the address of the device behind the handle.
+void TestUnitReady() {
+  FillPassThru(ScsiPassThru, 6, 0);
+  ScsiPassThru.Spt.Cdb[0] = kTestUnitReady;
+  LengthMain = kTestUnitReadyOutLength;
+  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &ScsiPassThru,
+                                   kHeaderLength, &ScsiPassThru, LengthMain, &ReturnedMain,
+                                   nullptr);
+  if (ScsiPassThru.Spt.ScsiStatus != kScsiStatusGood) {
+    std::printf("\nError: Unit not ready with status code %d\n", ScsiPassThru.Spt.ScsiStatus);
+    std::exit(1);
+  }
+}
+
+// One text field of the inquiry data, cut at its own length or at a NUL.
+void PrintTextField(const char* format, const std::uint8_t* field, std::size_t length) {
+  char AuxString[32];
+  std::memcpy(AuxString, field, length);
+  AuxString[length] = '\0';
+  std::printf(format, AuxString);
+}
+
+void PrintDeviceReport(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
+                       std::uint8_t lun) {
+  std::printf("\n                      Information about device\n");
+  std::printf("                      ~~~~~~~~~~~~~~~~~~~~~~~~\n");
+  std::printf("                                 Bus: %d\n", pathId);
+  std::printf("                                  ID: %d\n", targetId);
+  std::printf("                                 Lun: %d\n\n", lun);
+  std::printf("                         Device Type: ");
+  if (inquiry[0] == kLunNotPresent) {
+    std::printf("LUN not present\n");
+  } else {
+    unsigned DeviceType = inquiry[0] & 0x1F;
+    if (DeviceType < kNamedDeviceTypes) {
+      std::printf("%s", kDeviceTypeNames[DeviceType]);
+    } else {
+      std::printf("Unknown device type 0x%02X\n", DeviceType);
+    }
+  }
+  std::printf("                           Removable: %s\n", YesNo(inquiry[1] & 0x80));
+  std::printf("                         ISO Version: %d\n", (inquiry[2] >> 6) & 0x03);
+  std::printf("                        ECMA Version: %d\n", (inquiry[2] >> 3) & 0x07);
+  std::printf("                       SCSI Revision: %d\n", inquiry[2] & 0x07);
+  std::printf("\n                 Relative addressing: %s\n", YesNo(inquiry[7] & 0x80));
+  std::printf("         32-bit data bus (Wide SCSI): %s\n", YesNo(inquiry[7] & 0x40));
+  std::printf("         16-bit data bus (Wide SCSI): %s\n", YesNo(inquiry[7] & 0x20));
+  std::printf("                Synchronous transfer: %s\n", YesNo(inquiry[7] & 0x10));
+  std::printf("                     Linked commands: %s\n", YesNo(inquiry[7] & 0x08));
+  std::printf("              Tagged command queuing: %s\n", YesNo(inquiry[7] & 0x02));
+  std::printf("                          Soft reset: %s\n", YesNo(inquiry[7] & 0x01));
+  PrintTextField("\n                              Vendor: %s\n", inquiry + 8, 8);
+  PrintTextField("                             Product: %s\n", inquiry + 16, 16);
+  PrintTextField("                            Revision: %s\n", inquiry + 32, 4);
+}
+
+void SendDirect(PassThruDirRequest& request) {
+  LengthMain = kDirectRecordLength;
+  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
+                                   kDirectRecordLength, &request, kDirectRecordLength,
+                                   &ReturnedMain, nullptr);
+}
+
+// A drive beyond 32-bit block addresses: its true last block and block length
+// come from READ CAPACITY(16). False when the drive does not answer it.
+bool ReadCapacity16(std::uint64_t& lastBlock, std::uint32_t& blockLength) {
+  std::memset(AuxBuffer, 0, sizeof AuxBuffer);
+  FillPassThruDir(ScsiPassThruDir, 16, kReadCapacity16Length, AuxBuffer);
+  ScsiPassThruDir.Sptd.Cdb[0] = kServiceActionIn16;
+  ScsiPassThruDir.Sptd.Cdb[1] = kReadCapacity16Action;
+  ScsiPassThruDir.Sptd.Cdb[10] = (kReadCapacity16Length >> 24) & 0xFF;
+  ScsiPassThruDir.Sptd.Cdb[11] = (kReadCapacity16Length >> 16) & 0xFF;
+  ScsiPassThruDir.Sptd.Cdb[12] = (kReadCapacity16Length >> 8) & 0xFF;
+  ScsiPassThruDir.Sptd.Cdb[13] = kReadCapacity16Length & 0xFF;
+  SendDirect(ScsiPassThruDir);
+  if (!RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain) ||
+      ScsiPassThruDir.Sptd.DataTransferLength < kReadCapacity16Needed) {
+    return false;
+  }
+  lastBlock = BigEndian64(AuxBuffer);
+  blockLength = BigEndian32(AuxBuffer + 8);
+  return true;
+}
+
+void ReadCapacity() {
+  std::memset(AuxBuffer, 0, sizeof AuxBuffer);
+  FillPassThruDir(ScsiPassThruDir, 10, kReadCapacity10Length, AuxBuffer);
+  ScsiPassThruDir.Sptd.Cdb[0] = kReadCapacity10;
+  SendDirect(ScsiPassThruDir);
+  if (!RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain)) {
+    std::printf("\n            READ CAPACITY failed: check is media present?\n");
+    if (DebugOutput) {
+      PrintStatusResults(ScsiResultMain, ReturnedMain, &ScsiPassThruDir, LengthMain);
+    }
+    return;
+  }
+  std::uint32_t blockLength = BigEndian32(AuxBuffer + 4);
+  MaxLogicalBlock = BigEndian32(AuxBuffer);
+  MaxLogicalBlock64 = MaxLogicalBlock;
+  if (MaxLogicalBlock == kLastBlockBeyond32Bits) {
+    std::uint64_t lastBlock = 0;
+    std::uint32_t length16 = 0;
+    if (ReadCapacity16(lastBlock, length16)) {
+      MaxLogicalBlock64 = lastBlock;
+      blockLength = length16;
+      // READ(10) of the test threads reaches no further than 32 bits.
+      MaxLogicalBlock = lastBlock < kLastBlockBeyond32Bits
+                            ? static_cast<std::uint32_t>(lastBlock)
+                            : kLastBlockBeyond32Bits;
+    }
+  }
+  SectorSize = static_cast<std::int32_t>(blockLength);
+  std::printf("\n                    Bytes per sector: %d\n", SectorSize);
+  // The last block address itself, in whole KBlocks.
+  std::uint64_t q = MaxLogicalBlock64 / 1024;
+  std::printf("                Capacity (in MBytes): %.1f\n",
+              static_cast<double>(q) * SectorSize / 1024);
+  std::printf("               Maximum logical block: %llu\n",
+              static_cast<unsigned long long>(MaxLogicalBlock64));
+}
+
+}  // namespace
+
+int ShowAdapterAndDevice() {
+  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_GET_CAPABILITIES, nullptr, 0,
+                                   &IoScsiData, sizeof IoScsiData, &ReturnedMain, nullptr);
+  if (!ScsiResultMain) {
+    ErrCodeMain = GetLastError();
+    std::printf("error in I/O control number %d\n", static_cast<int>(ErrCodeMain));
+    PrintErrorMessage(ErrCodeMain);
+    return 1;
+  }
+  PrintAdapterCapabilities();
+
+  TestUnitReady();
+
+  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_GET_INQUIRY_DATA, nullptr, 0,
+                                   AuxBuffer, sizeof AuxBuffer, &ReturnedMain, nullptr);
+  if (!ScsiResultMain) {
+    errorCode = GetLastError();
+    std::printf("\nError reading inquiry data information, error was %d\n",
+                static_cast<int>(errorCode));
+    PrintErrorMessage(errorCode);
+    return 1;
+  }
+
+  PrintBus = ScsiPassThru.Spt.PathId;
+  PrintId = ScsiPassThru.Spt.TargetId;
+  PrintLun = ScsiPassThru.Spt.Lun;
+  PrintInquiryData(AuxBuffer, PrintBus, PrintId, PrintLun);
+
+  ReadCapacity();
+  return 0;
+}
+
+// The list's offsets come from the adapter and are followed as they stand,
+// but never outside the list's buffer: an entry that would reach past its end
+// ends the walk of its chain, and so does a chain that comes back to an entry
+// it has already visited.
+void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uint8_t targetId,
+                      std::uint8_t lun) {
+  std::size_t buses = busInfo[0];
+  if (buses > kMaxBuses) buses = kMaxBuses;
+  for (std::size_t bus = 0; bus < buses; ++bus) {
+    const std::uint8_t* busData = busInfo + kBusInfoBusDataOffset + kBusDataSize * bus;
+    std::uint32_t offset = LittleEndian32(busData + 4);
+    std::bitset<kInquiryListSize> visited;
+    while (offset != 0) {
+      if (offset > kInquiryListSize - kInquiryEntrySize || visited.test(offset)) break;
+      visited.set(offset);
+      const std::uint8_t* entry = busInfo + offset;
+      if (bus == pathId && entry[1] == targetId && entry[2] == lun) {
+        PrintDeviceReport(entry + kInquiryEntryHeaderSize, pathId, targetId, lun);
+      }
+      offset = LittleEndian32(entry + kNextEntryField);
+    }
+  }
+}
