@@ -1,10 +1,143 @@
+// The run driver: settings, device path, banner and options, the idle probe,
+// the open of the drive, then the report and test phases in their fixed order.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "kelvarin.h"
 #include "run_state.h"
 
-// Scaffold: replaced by the run driver.
-int KelvarinMain() { return 1; }
-void ReadSettings(std::uint32_t*) {}
-void BuildScsiPortName() {}
-void BuildDevicePath(const char*, std::size_t, char*, std::size_t) {}
-void PrintBanner() {}
-void PrintExecutionOptions() {}
+namespace {
+
+struct Setting {
+  const char* name;  // value name in the Kelvarin key
+  void* storage;
+  DWORD size;
+};
+
+const char* YesNo(std::uint32_t flag) { return flag != 0 ? "Yes" : "No"; }
+
+// One value, with the keys opened for it alone. Any failure ends the run;
+// the keys still open then go with the process.
+void ReadSetting(const Setting& setting) {
+  HKEY software = nullptr;
+  LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &software);
+  if (result != ERROR_SUCCESS) {
+    std::printf("Unable to open SOFTWARE key with error code %d\n", static_cast<int>(result));
+    std::exit(1);
+  }
+  HKEY kelvarin = nullptr;
+  result = RegOpenKeyExA(software, "Kelvarin", 0, KEY_READ, &kelvarin);
+  if (result != ERROR_SUCCESS) {
+    std::printf("Unable to open Kelvarin key with error code %d\n", static_cast<int>(result));
+    std::exit(1);
+  }
+  // A value shorter than its storage then reads as its own little-endian
+  // number (or text), not mixed with the bytes of the initial value.
+  std::memset(setting.storage, 0, setting.size);
+  DWORD type = 0;
+  DWORD size = setting.size;
+  result = RegQueryValueExA(kelvarin, setting.name, nullptr, &type,
+                            static_cast<BYTE*>(setting.storage), &size);
+  if (result != ERROR_SUCCESS) {
+    std::printf("Unable to read %s value with error code %d\n", setting.name,
+                static_cast<int>(result));
+    std::exit(1);
+  }
+  RegCloseKey(kelvarin);
+  RegCloseKey(software);
+}
+
+}  // namespace
+
+void ReadSettings(std::uint32_t* singleStepInKBytes) {
+  const Setting settings[] = {
+      {"NumberOfThreads", &RealNumberOfThreads, sizeof RealNumberOfThreads},
+      {"ShowDefectList", &ShowDefectList, sizeof ShowDefectList},
+      {"DebugOutput", &DebugOutput, sizeof DebugOutput},
+      {"SameSectorIo", &SameSectorIo, sizeof SameSectorIo},
+      {"DriveToTest", DriveName, sizeof DriveName},
+      {"ShowCacheSpeed", &ShowCacheSpeed, sizeof ShowCacheSpeed},
+      {"NumberOfIoRequests", &NUMBER_OF_PASSES, sizeof NUMBER_OF_PASSES},
+      {"SoftwareIo", &SoftwareIo, sizeof SoftwareIo},
+      {"SingleStepInKBytes", singleStepInKBytes, sizeof *singleStepInKBytes},
+  };
+  for (const Setting& setting : settings) ReadSetting(setting);
+}
+
+void BuildDevicePath(const char* name, std::size_t nameSize, char* path, std::size_t pathSize) {
+  if (pathSize == 0) return;
+  // The name need not carry a NUL when it fills its storage.
+  std::size_t nameLength = strnlen(name, nameSize);
+  const char* prefix = std::memchr(name, '/', nameLength) != nullptr ? "" : "/dev/";
+  std::size_t prefixLength = std::strlen(prefix);
+  std::size_t used = 0;
+  auto append = [&](const char* text, std::size_t length) {
+    std::size_t room = pathSize - 1 - used;
+    if (length > room) length = room;
+    std::memcpy(path + used, text, length);
+    used += length;
+  };
+  append(prefix, prefixLength);
+  append(name, nameLength);
+  path[used] = '\0';
+}
+
+void BuildScsiPortName() {
+  BuildDevicePath(DriveName, sizeof DriveName, ScsiPortName, sizeof ScsiPortName);
+}
+
+void PrintBanner() {
+  std::printf("\n         Kelvarin for Windows NT  Version 4.10  Release-4  Build 1540\n");
+  std::printf("         Disk read benchmark of the Kelvarin project, built for Linux\n");
+  std::printf("         Reports and questions: the Kelvarin project's issue tracker\n");
+}
+
+void PrintExecutionOptions() {
+  std::printf("\n                         Execution options\n");
+  std::printf("                         ~~~~~~~~~~~~~~~~~\n");
+  std::printf("           Testing drive mapped name: %s\n", ScsiPortName);
+  std::printf("               Number of I/O threads: %d\n", RealNumberOfThreads);
+  std::printf("  Number of I/O requests in a thread: %d\n", NUMBER_OF_PASSES);
+  std::printf("                    Show defect list: %s\n", YesNo(ShowDefectList));
+  std::printf("               Extended debug output: %s\n", YesNo(DebugOutput));
+  std::printf("                     Same sector I/O: %s\n", YesNo(SameSectorIo));
+  std::printf("                           I/O Level: %s\n",
+              SoftwareIo != 0 ? "Software" : "Hardware");
+}
+
+int KelvarinMain() {
+  std::uint32_t singleStepInKBytes = 0;
+  ReadSettings(&singleStepInKBytes);
+  BuildScsiPortName();
+
+  // ThreadIds has room for kMaxThreads; a negative count would never be reached
+  // by the completion count.
+  if (RealNumberOfThreads < 0 || RealNumberOfThreads > kMaxThreads) {
+    std::printf("NumberOfThreads value %d is out of range: 0 to %d threads are supported\n",
+                RealNumberOfThreads, kMaxThreads);
+    return 1;
+  }
+
+  PrintBanner();
+  PrintExecutionOptions();
+
+  VoidTime = CPUReq();
+
+  ScsiPortHandMain = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+  if (ScsiPortHandMain == INVALID_HANDLE_VALUE) {
+    ErrCodeMain = GetLastError();
+    // DriveName may fill its 16 bytes without a NUL.
+    std::printf("error opening %.*s. Error: %d\n", static_cast<int>(sizeof DriveName), DriveName,
+                static_cast<int>(ErrCodeMain));
+    PrintErrorMessage(ErrCodeMain);
+    return 1;
+  }
+
+  if (ShowAdapterAndDevice() != 0) return 1;
+  ShowDefectLists();
+  ShowModePages();
+  return RunTests(singleStepInKBytes);
+}

@@ -1,0 +1,271 @@
+// What the diagnostics print, byte for byte, and the aligned buffers.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelvarin.h"
+#include "run_state.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+template <class F>
+std::string Captured(F&& f) {
+  fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  f();
+  fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+const std::string kDumpHeader =
+    "      00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F\n"
+    "      ---------------------------------------------------------------\n";
+
+std::vector<std::uint8_t> Counting(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i);
+  return v;
+}
+
+// ---- PrintDataBuffer ------------------------------------------------------
+
+TEST(PrintDataBuffer, EmptyDumpIsTheHeaderAlone) {
+  std::uint8_t byte = 0x77;
+  EXPECT_EQ(Captured([&] { PrintDataBuffer(&byte, 0); }), kDumpHeader + "\n\n");
+}
+
+TEST(PrintDataBuffer, EightyBytesAreFiveFullRows) {
+  auto data = Counting(80);
+  std::string expected = kDumpHeader +
+      " 000  00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F   \n"
+      " 010  10  11  12  13  14  15  16  17   18  19  1A  1B  1C  1D  1E  1F   \n"
+      " 020  20  21  22  23  24  25  26  27   28  29  2A  2B  2C  2D  2E  2F   \n"
+      " 030  30  31  32  33  34  35  36  37   38  39  3A  3B  3C  3D  3E  3F   \n"
+      " 040  40  41  42  43  44  45  46  47   48  49  4A  4B  4C  4D  4E  4F   \n"
+      "\n\n";
+  EXPECT_EQ(Captured([&] { PrintDataBuffer(data.data(), 80); }), expected);
+}
+
+TEST(PrintDataBuffer, PartialLastRowHasNoLineBreakOfItsOwn) {
+  auto data = Counting(23);
+  data[22] = 0xAB;
+  std::string expected = kDumpHeader +
+      " 000  00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F   \n"
+      " 010  10  11  12  13  14  15  AB  \n\n";
+  EXPECT_EQ(Captured([&] { PrintDataBuffer(data.data(), 23); }), expected);
+}
+
+TEST(PrintDataBuffer, EightBytesEndWithTheGroupBlank) {
+  auto data = Counting(8);
+  EXPECT_EQ(Captured([&] { PrintDataBuffer(data.data(), 8); }),
+            kDumpHeader + " 000  00  01  02  03  04  05  06  07   \n\n");
+}
+
+TEST(PrintDataBuffer, OffsetsWidenPastFFF) {
+  const std::size_t length = 0x1010 + 3;
+  auto data = Counting(length);
+  std::string out = Captured([&] { PrintDataBuffer(data.data(), static_cast<DWORD>(length)); });
+  EXPECT_EQ(out.rfind(kDumpHeader, 0), 0u);
+  EXPECT_NE(out.find("\n FF0  F0  F1  F2  F3  F4  F5  F6  F7   F8  F9  FA  FB  FC  FD  FE  FF   \n"
+                     " 1000  00  01  02"),
+            std::string::npos);
+  // Ends with the three bytes of the short last row.
+  const std::string tail = "\n 1010  10  11  12  \n\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  // One row per 16 bytes plus the header lines and the closing blank line.
+  std::size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 2 + length / 16 + 2);
+}
+
+// ---- PrintSenseInfo -------------------------------------------------------
+
+// A direct record inside a larger block whose bytes past the sense area are
+// marked, so that a dump reaching past the 32 sense bytes shows.
+struct SenseFixture {
+  alignas(8) std::uint8_t block[160];
+  PassThruDirRequest* record() { return reinterpret_cast<PassThruDirRequest*>(block); }
+  SenseFixture(std::uint8_t status, std::uint8_t senseLength) {
+    std::memset(block, 0xEE, sizeof block);
+    std::uint8_t buffer[4];
+    FillPassThruDir(*record(), 10, 8, buffer);
+    std::memset(block + 80, 0xEE, sizeof block - 80);
+    record()->Sptd.ScsiStatus = status;
+    record()->Sptd.SenseInfoLength = senseLength;
+    for (int i = 0; i < 32; ++i) record()->SenseArea[i] = static_cast<std::uint8_t>(0x70 + i);
+  }
+};
+
+std::string SenseBytes(int count) {
+  std::string s;
+  char cell[8];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(cell, sizeof cell, "%02X ", 0x70 + i);
+    s += cell;
+  }
+  return s;
+}
+
+const std::string kSenseHead =
+    "SCSI Sense Info:\n--------------------------------------------------------------\n";
+
+TEST(PrintSenseInfo, NoSenseBytesPrintsTheStatusAlone) {
+  SenseFixture f(2, 0);
+  EXPECT_EQ(Captured([&] { PrintSenseInfo(f.record()); }),
+            "\nStrange reaction: SCSI Status: 02h\n\n");
+}
+
+TEST(PrintSenseInfo, EighteenSenseBytes) {
+  SenseFixture f(2, 18);
+  EXPECT_EQ(Captured([&] { PrintSenseInfo(f.record()); }),
+            "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead +
+                "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F 80 81 \n\n");
+}
+
+TEST(PrintSenseInfo, ImpossibleLengthStopsAtTheSenseArea) {
+  SenseFixture f(0x18, 200);
+  std::string out = Captured([&] { PrintSenseInfo(f.record()); });
+  EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 18h\n\n" + kSenseHead + SenseBytes(32) + "\n\n");
+  EXPECT_EQ(out.find("EE"), std::string::npos);
+}
+
+// ---- PrintErrorMessage ----------------------------------------------------
+
+TEST(PrintErrorMessage, PrintsTheSystemTextOfTheCode) {
+  EXPECT_EQ(Captured([] { PrintErrorMessage(ENOENT); }), "No such file or directory\n");
+  EXPECT_EQ(Captured([] { PrintErrorMessage(EACCES); }), "Permission denied\n");
+}
+
+TEST(PrintErrorMessage, UnknownCodeStillGetsAText) {
+  EXPECT_EQ(Captured([] { PrintErrorMessage(99999); }), "Unknown error 99999\n");
+}
+
+// ---- PrintStatusResults ---------------------------------------------------
+
+TEST(PrintStatusResults, FailedCallWithGoodStatusPrintsErrnoTextThenTheRecord) {
+  PassThruDirRequest request;
+  std::uint8_t buffer[8];
+  FillPassThruDir(request, 10, 8, buffer);
+  request.Sptd.Cdb[0] = 0x25;
+  std::string record = Captured([&] { PrintDataBuffer(&request, 80); });
+
+  std::string out = Captured([&] {
+    SetLastError(ENOENT);
+    PrintStatusResults(0, 0x1C, &request, 80);
+  });
+  EXPECT_EQ(out, "error: 2  No such file or directory\n"
+                 "\nerror: Scsi status: 00h, Bytes returned: 1Ch, data buffer length: 8h\n\n\n" +
+                     record);
+  // The dump starts at the record's first byte: Length 44 = 2C.
+  EXPECT_NE(out.find("\n 000  2C  00  00  00  00  00  0A  18   01  00  00  00  08  00  00  00   \n"),
+            std::string::npos);
+}
+
+TEST(PrintStatusResults, CheckConditionPrintsTheSenseInfoOnly) {
+  SenseFixture f(2, 18);
+  std::string out = Captured([&] { PrintStatusResults(1, 80, f.record(), 80); });
+  EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead + SenseBytes(18) + "\n\n");
+}
+
+TEST(PrintStatusResults, FailedCallWithCheckConditionPrintsBoth) {
+  SenseFixture f(2, 0);
+  std::string out = Captured([&] {
+    SetLastError(EIO);
+    PrintStatusResults(0, 0, f.record(), 80);
+  });
+  EXPECT_EQ(out, "error: 5  Input/output error\n\nStrange reaction: SCSI Status: 02h\n\n");
+}
+
+TEST(PrintStatusResults, SucceededCallWithNothingReturnedDumpsModeSenseRecord) {
+  PassThruRequest request;
+  FillPassThru(request, 6, 192);
+  request.Spt.Cdb[0] = 0x1A;
+  for (int i = 0; i < 512; ++i) request.DataArea[i] = static_cast<std::uint8_t>(0xC0 ^ i);
+  std::string record = Captured([&] { PrintDataBuffer(&request, 272); });
+
+  std::string out = Captured([&] { PrintStatusResults(1, 0, &request, 272); });
+  EXPECT_EQ(out,
+            "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: C0h\n\n\n" + record);
+  // 272 bytes: 17 rows, the last one holding DataArea bytes 176 to 191.
+  EXPECT_NE(out.find("\n 100  70  71  72"), std::string::npos);
+  EXPECT_EQ(out.find("\n 110  "), std::string::npos);
+  EXPECT_EQ(out.find("error: 0"), std::string::npos);
+}
+
+// ---- AllocateAlignedBuffer ------------------------------------------------
+
+TEST(AllocateAlignedBuffer, MaskZeroIsThePlainHeapBlock) {
+  std::uint8_t* p = AllocateAlignedBuffer(1000, 0);
+  ASSERT_NE(p, nullptr);
+  // Only the start of a heap block has a usable size.
+  EXPECT_GE(malloc_usable_size(p), 1000u);
+  std::memset(p, 0x5A, 1000);
+  free(p);
+}
+
+TEST(AllocateAlignedBuffer, AddressesMeetTheMask) {
+  const DWORD masks[] = {1, 3, 7, 511, 4095};
+  const DWORD sizes[] = {1, 13, 512, 65535};
+  static std::vector<std::uint8_t*> kept;  // the buffers live for the process, as in a run
+  for (DWORD mask : masks) {
+    for (DWORD size : sizes) {
+      for (int round = 0; round < 8; ++round) {
+        std::uint8_t* p = AllocateAlignedBuffer(size, mask);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) & mask, 0u)
+            << "mask " << mask << " size " << size;
+        std::memset(p, 0xA5, size);  // the whole size is ours (checked by sanitizer builds)
+        kept.push_back(p);
+      }
+    }
+  }
+}
+
+TEST(AllocateAlignedBuffer, ZeroSizeStillGivesAnAddress) {
+  EXPECT_NE(AllocateAlignedBuffer(0, 0), nullptr);
+  std::uint8_t* p = AllocateAlignedBuffer(0, 7);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) & 7u, 0u);
+}
+
+void AllocateUnderLimit(DWORD size, DWORD mask) {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = rlim_t{1} << 31;  // 2 GiB of address space
+  setrlimit(RLIMIT_AS, &limit);
+  dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to stdout; the matcher reads stderr
+  AllocateAlignedBuffer(size, mask);
+  std::fprintf(stderr, "returned\n");
+  std::_Exit(0);
+}
+
+TEST(AllocateAlignedBufferDeathTest, RefusedAllocationEndsTheProcess) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators do not run under an address-space limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AllocateUnderLimit(0xFFFFFFFFu, 0), ::testing::ExitedWithCode(1),
+              "memory allocation error\\. terminating program\\.\\.\\.\n");
+  EXPECT_EXIT(AllocateUnderLimit(0xFFFFFFFFu, 0xFFFFFFFFu), ::testing::ExitedWithCode(1),
+              "memory allocation error\\. terminating program\\.\\.\\.\n");
+}
+
+}  // namespace
