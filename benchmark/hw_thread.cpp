@@ -1,4 +1,185 @@
+// The hardware-level test thread: four timed passes of READ(10) through the
+// direct pass-through request, optionally a fifth pass through the file
+// interface, and a report of its own.
+#include <cstdio>
+#include <cstring>
+
 #include "kelvarin.h"
 #include "run_state.h"
+#include "test_threads.h"
 
-DWORD ThreadCode(void*) { return 1; }  // scaffold
+namespace {
+
+constexpr std::int32_t kUntimedRequests = 128;
+constexpr std::uint32_t kMaxAttempts = 16;
+constexpr UCHAR kRead10 = 0x28;
+
+struct HardwareThread {
+  std::int32_t index = 0;
+  HANDLE device = nullptr;
+  PassThruRequest unitReady{};
+  PassThruDirRequest read{};
+  std::uint8_t* buffer = nullptr;
+  DWORD bytesReturned = 0;
+  BOOL lastResult = 0;
+  std::uint32_t failures[4] = {};
+  DWORD startTicks[5] = {};
+  DWORD endTicks[5] = {};
+};
+
+ReadPlan CurrentPlan() {
+  ReadPlan plan;
+  plan.transferSize = static_cast<std::uint32_t>(TransferSize.load(std::memory_order_relaxed));
+  plan.sectorSize = static_cast<std::uint32_t>(SectorSize);
+  plan.maxBlock = MaxLogicalBlock;
+  plan.requests = NUMBER_OF_PASSES > 0 ? static_cast<std::uint32_t>(NUMBER_OF_PASSES) : 0;
+  plan.sameSector = SameSectorIo != 0;
+  return plan;
+}
+
+// Step 5: a fresh read request (the buffer of an earlier attempt is kept).
+void PrepareReads(HardwareThread& t) {
+  const std::int32_t size =
+      static_cast<std::int32_t>(IoScsiData.MaximumPhysicalPages * 4096u -
+                                static_cast<std::uint32_t>(SectorSize));
+  TransferSize.store(size, std::memory_order_relaxed);
+  const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
+  if (t.buffer == nullptr) {
+    t.buffer = AllocateAlignedBuffer(static_cast<DWORD>(transferSize), IoScsiData.AlignmentMask);
+  }
+  FillPassThruDir(t.read, 10, static_cast<ULONG>(transferSize), t.buffer);
+  t.read.Sptd.Cdb[0] = kRead10;
+}
+
+inline void SendRead(HardwareThread& t, std::uint32_t lba, std::uint32_t blocks) {
+  UCHAR* cdb = t.read.Sptd.Cdb;
+  cdb[1] = 0;
+  cdb[2] = static_cast<UCHAR>(lba >> 24);
+  cdb[3] = static_cast<UCHAR>(lba >> 16);
+  cdb[4] = static_cast<UCHAR>(lba >> 8);
+  cdb[5] = static_cast<UCHAR>(lba);
+  cdb[7] = static_cast<UCHAR>(blocks >> 8);
+  cdb[8] = static_cast<UCHAR>(blocks);
+  t.lastResult = DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH_DIRECT, &t.read,
+                                 kDirectRecordImageSize, &t.read, kDirectRecordImageSize,
+                                 &t.bytesReturned, nullptr);
+}
+
+// One pass of read k (1 to 4); true when its last request succeeded.
+bool RunPass(HardwareThread& t, int k) {
+  const ReadPlan plan = CurrentPlan();
+  const std::uint32_t blocks = plan.Blocks();
+  const std::int32_t n = NUMBER_OF_PASSES;
+  std::int32_t i = 0;
+  // The first requests of every pass settle the drive and are not timed.
+  for (; i < n && i < kUntimedRequests; ++i) {
+    SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
+  }
+  if (i < n) {
+    t.startTicks[k - 1] = GetTickCount();
+    for (; i < n; ++i) SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
+  }
+  t.endTicks[k - 1] = GetTickCount();
+  Sleep(10);
+  return RequestSucceeded(t.read.Sptd, t.lastResult);
+}
+
+// Runs read k until a pass succeeds; the 16th failure ends the program.
+void RunRead(HardwareThread& t, int k) {
+  for (;;) {
+    if (k == 1) PrepareReads(t);
+    if (RunPass(t, k)) return;
+    if (DebugOutput != 0) {
+      PrintStatusResults(t.lastResult, t.bytesReturned, &t.read, 80);
+      std::printf("in read %d\n", k);
+    }
+    const std::uint32_t failed = ++t.failures[k - 1];
+    if (failed >= kMaxAttempts) {
+      std::printf("number of read retries exceeded maximum allowed\n");
+      EndProgram();
+    }
+    std::printf("pass %d failed\n", static_cast<int>(failed - 1));
+  }
+}
+
+// The fifth pass: the same bytes again and again through the file interface.
+// False after a failed or short read (already reported).
+bool RunCachePass(HardwareThread& t) {
+  const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
+  const std::int32_t n = NUMBER_OF_PASSES;
+  for (std::int32_t j = 0; j < n; ++j) {
+    if (j == 1) t.startTicks[4] = GetTickCount();
+    LONG high = 0;
+    SetFilePointer(t.device, transferSize, &high, FILE_BEGIN);
+    DWORD bytesRead = 0;
+    if (!ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr)) {
+      std::printf("Error %d reading %s\n", static_cast<int>(GetLastError()), ScsiPortName);
+      return false;
+    }
+    if (bytesRead != static_cast<DWORD>(transferSize)) {
+      std::printf("Bytes readen %d != TransferSize %d\n", static_cast<int>(bytesRead),
+                  transferSize);
+      return false;
+    }
+  }
+  t.endTicks[4] = GetTickCount();
+  return true;
+}
+
+}  // namespace
+
+DWORD ThreadCode(void* indexPointer) {
+  HardwareThread t;
+  t.index = *static_cast<const std::int32_t*>(indexPointer);
+  ThreadReady.store(1, std::memory_order_release);
+  const DWORD startTick = GetTickCount();
+
+  if (!CheckRequestSize(false)) EndProgram();
+
+  t.device = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (t.device == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    std::printf("error opening ScsiPort. error: %d\n", static_cast<int>(error));
+    PrintErrorMessage(error);
+    EndProgram();
+  }
+
+  FillPassThru(t.unitReady, 6, 0);
+  DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH, &t.unitReady, sizeof(SCSI_PASS_THROUGH),
+                  &t.unitReady, 80, &t.bytesReturned, nullptr);
+  if (t.unitReady.Spt.ScsiStatus != 0) {
+    std::printf("\nError: Unit not ready!");
+    EndProgram();
+  }
+
+  for (int k = 1; k <= 4; ++k) RunRead(t, k);
+
+  if (ShowCacheSpeed != 0 && !RunCachePass(t)) {
+    CountFailedThread();
+    return 1;
+  }
+
+  const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
+  const std::int64_t timedBytes =
+      static_cast<std::int64_t>(NUMBER_OF_PASSES - kUntimedRequests) * transferSize;
+  const std::int64_t cacheBytes = static_cast<std::int64_t>(NUMBER_OF_PASSES - 1) * transferSize;
+
+  HardwareReport report;
+  report.number = ThreadPrinting.fetch_add(1, std::memory_order_relaxed) + 1;
+  report.threadIndex = t.index;
+  std::memcpy(report.failures, t.failures, sizeof report.failures);
+  report.transferSize = transferSize;
+  report.sameSector = SameSectorIo != 0;
+  for (int k = 0; k < 4; ++k) {
+    report.rates[k] = TickRate(timedBytes, t.startTicks[k], t.endTicks[k],
+                               NUMBER_OF_PASSES > kUntimedRequests);
+  }
+  report.rates[4] = TickRate(cacheBytes, t.startTicks[4], t.endTicks[4], NUMBER_OF_PASSES > 1);
+  report.endBlock = CurrentPlan().EndBlock();
+  report.showCacheSpeed = ShowCacheSpeed != 0;
+  report.execTime = GetTickCount() - startTick;
+  PrintHardwareReport(report);
+
+  FinishThread(t.index);
+  return 0;
+}

@@ -1,4 +1,305 @@
-#include "kelvarin.h"
-#include "run_state.h"
+// The linear surface scan: read the whole volume once in fixed steps, time
+// every step, print the rates and store them in the results file.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
 
-int ShowDeviceLinearRead(const char*, std::uint32_t) { return 1; }  // scaffold
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "kelvarin.h"
+#include "platform/scsi_port.h"
+#include "run_state.h"
+#include "test_threads.h"
+
+namespace {
+
+constexpr const char* kResultsFile = "kelvarin.rst";
+constexpr std::size_t kDevicePathSize = 260;
+// The header word holds the sample block length in bytes.
+constexpr std::uint64_t kMaxSteps = (std::uint64_t{1} << 30) - 1;
+
+std::uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// Progress of a long scan on a terminal's standard error, a few times a
+// second, always between two timed reads. Standard output is untouched.
+class ScanProgress {
+ public:
+  ScanProgress(std::uint32_t steps, std::uint32_t stepSize, std::uint64_t startUs)
+      : enabled_(isatty(2) == 1), steps_(steps), stepSize_(stepSize), startUs_(startUs),
+        lastUs_(startUs) {}
+
+  void StepDone(std::uint32_t done, std::uint64_t nowUs) {
+    if (!enabled_ || nowUs - lastUs_ < kIntervalUs) return;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(done - lastDone_) * stepSize_;
+    const std::uint32_t rate = ScanSample(bytes, nowUs - lastUs_);
+    const std::uint64_t spentUs = nowUs - startUs_;
+    const std::uint64_t leftS = spentUs / done * (steps_ - done) / 1000000u;
+    std::fprintf(stderr, "\rscan: %u of %u steps (%.1f%%), %u KBytes/sec, %llu:%02llu left   ",
+                 done, steps_, 100.0 * done / steps_, rate,
+                 static_cast<unsigned long long>(leftS / 60),
+                 static_cast<unsigned long long>(leftS % 60));
+    shown_ = true;
+    lastUs_ = nowUs;
+    lastDone_ = done;
+  }
+
+  void Finish() {
+    if (shown_) std::fprintf(stderr, "\r%*s\r", 78, "");
+  }
+
+ private:
+  static constexpr std::uint64_t kIntervalUs = 250000;
+  bool enabled_;
+  bool shown_ = false;
+  std::uint32_t steps_;
+  std::uint32_t stepSize_;
+  std::uint64_t startUs_;
+  std::uint64_t lastUs_;
+  std::uint32_t lastDone_ = 0;
+};
+
+// Writes all of `data`; false with errno set when a write fails. A write that
+// moves nothing ends the loop with `written` short.
+bool WriteAll(int fd, const void* data, std::size_t length, std::size_t& written) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  written = 0;
+  while (written < length) {
+    const ssize_t n = write(fd, bytes + written, length - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A new file next to the results file, under a name nobody else uses.
+int CreateTemporary(char (&name)[32]) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      const auto now = MonotonicMicroseconds();
+      for (std::size_t i = 0; i < sizeof random; ++i) {
+        random[i] = static_cast<unsigned char>((now >> (8 * i)) + attempt);
+      }
+    }
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::snprintf(name, sizeof name, "%s.", kResultsFile);
+    std::size_t length = std::strlen(name);
+    for (unsigned char r : random) name[length++] = kLetters[r % 36];
+    name[length] = '\0';
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the finished temporary file the results file's name, never replacing
+// an existing one.
+int Publish(const char* temporary) {
+  if (link(temporary, kResultsFile) == 0) {
+    unlink(temporary);
+    return 0;
+  }
+  int error = errno;
+  if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+    // Filesystems without hard links can still rename without replacing.
+    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, kResultsFile, RENAME_NOREPLACE) == 0) return 0;
+    error = errno == EINVAL || errno == ENOSYS ? error : errno;
+  }
+  return error;
+}
+
+// The results file: the sample block length, then the samples. It appears
+// complete or not at all: it is written under a temporary name, synced, and
+// then linked to its name, which fails when a results file exists already.
+int WriteResultsFile(const std::uint32_t* samples, std::uint32_t length) {
+  char temporary[32];
+  const int fd = CreateTemporary(temporary);
+  if (fd < 0) {
+    std::printf("\nfile kelvarin.rst creation failed with error code %d\n", errno);
+    return 1;
+  }
+  auto fail = [&](int result) {
+    const int saved = errno;
+    close(fd);
+    unlink(temporary);
+    errno = saved;
+    return result;
+  };
+
+  unsigned char header[4];
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
+  std::size_t written = 0;
+  if (!WriteAll(fd, header, sizeof header, written)) {
+    std::printf("\nwrite to file kelvarin.rst failed with error code %d\n", errno);
+    return fail(1);
+  }
+  if (written != sizeof header) {
+    std::printf("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
+                static_cast<int>(written), 4);
+    return fail(1);
+  }
+  // The samples are little-endian u32 in memory already on this platform.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  if (!WriteAll(fd, samples, length, written)) {
+    std::printf("\nwrite to file kelvarin.rst failed with error code %d\n", errno);
+    return fail(1);
+  }
+  if (written != length) {
+    std::printf("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
+                static_cast<int>(written), static_cast<int>(length));
+    return fail(1);
+  }
+  if (fsync(fd) != 0) {
+    std::printf("\nwrite to file kelvarin.rst failed with error code %d\n", errno);
+    return fail(1);
+  }
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temporary);
+    std::printf("\nwrite to file kelvarin.rst failed with error code %d\n", error);
+    return 1;
+  }
+  const int error = Publish(temporary);
+  if (error != 0) {
+    unlink(temporary);
+    std::printf("\nfile kelvarin.rst creation failed with error code %d\n", error);
+    return 1;
+  }
+  // Make the new name durable too; a failure here loses nothing written.
+  const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes) {
+  const DriveNameText name = TerminatedDriveName(driveName);
+  char devicePath[kDevicePathSize] = {};
+  BuildDevicePath(name.text, sizeof name.text - 1, devicePath, sizeof devicePath);
+
+  if (singleStepInKBytes == 0 || singleStepInKBytes >= (std::uint32_t{1} << 22)) {
+    std::printf("\nstep size of %u KBytes cannot be used for the scan\n", singleStepInKBytes);
+    return 1;
+  }
+  const std::uint32_t stepSize = singleStepInKBytes << 10;
+
+  HANDLE volume = CreateFileA(devicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) {
+    std::printf("\nunable to get valid handle to %s\n", devicePath);
+    return 1;
+  }
+
+  ULONGLONG freeToCaller = 0;
+  ULONGLONG volumeSize = 0;
+  ULONGLONG totalFree = 0;
+  if (!GetDiskFreeSpaceExA(name.text, &freeToCaller, &volumeSize, &totalFree)) {
+    std::printf("\nerror %d unable to get device size\n", static_cast<int>(GetLastError()));
+    CloseHandle(volume);
+    return 1;
+  }
+
+  const std::uint64_t steps64 = volumeSize / stepSize;
+  if (steps64 > kMaxSteps) {
+    std::printf("\nvolume of %llu bytes has too many steps of %u KBytes for the results file\n",
+                static_cast<unsigned long long>(volumeSize), singleStepInKBytes);
+    CloseHandle(volume);
+    return 1;
+  }
+  const std::uint32_t steps = static_cast<std::uint32_t>(steps64);
+  const std::uint32_t blockLength = steps << 2;
+  auto* samples = static_cast<std::uint32_t*>(
+      VirtualAlloc(nullptr, blockLength, MEM_COMMIT, PAGE_READWRITE));
+  if (samples == nullptr) {
+    std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
+    CloseHandle(volume);
+    return 0;
+  }
+
+  DISK_GEOMETRY geometry{};
+  DWORD returned = 0;
+  if (!DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                       sizeof geometry, &returned, nullptr)) {
+    std::printf("\nnon critical error %d recieving drive geometry\n",
+                static_cast<int>(GetLastError()));
+  } else {
+    std::printf("                        Logical drive geometry\n");
+    std::printf("                        ~~~~~~~~~~~~~~~~~~~~~~\n");
+    std::printf("                           Cylinders: %lld\n",
+                static_cast<long long>(geometry.Cylinders));
+    std::printf("                               Heads: %d\n",
+                static_cast<int>(geometry.TracksPerCylinder));
+    std::printf("                             Sectors: %d\n",
+                static_cast<int>(geometry.SectorsPerTrack));
+    std::printf("                    Bytes per sector: %d\n",
+                static_cast<int>(geometry.BytesPerSector));
+    std::printf("         Logical capacity (in Bytes): 0x%08X%08X (%llu)\n\n",
+                static_cast<unsigned>(volumeSize >> 32), static_cast<unsigned>(volumeSize),
+                static_cast<unsigned long long>(volumeSize));
+  }
+
+  auto* buffer = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, stepSize, MEM_COMMIT, PAGE_READWRITE));
+  if (buffer == nullptr) {
+    std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
+    VirtualFree(samples, 0, MEM_RELEASE);
+    CloseHandle(volume);
+    return 0;
+  }
+
+  auto release = [&] {
+    VirtualFree(buffer, 0, MEM_RELEASE);
+    VirtualFree(samples, 0, MEM_RELEASE);
+    CloseHandle(volume);
+  };
+
+  ScanProgress progress(steps, stepSize, MonotonicMicroseconds());
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    DWORD bytesRead = 0;
+    const std::uint64_t t0 = MonotonicMicroseconds();
+    const BOOL ok = ReadFile(volume, buffer, stepSize, &bytesRead, nullptr);
+    const std::uint64_t t1 = MonotonicMicroseconds();
+    if (!ok) {
+      progress.Finish();
+      std::printf("error %d reading %s\n", static_cast<int>(GetLastError()), devicePath);
+      release();
+      return 1;
+    }
+    if (bytesRead != stepSize) {
+      progress.Finish();
+      std::printf("\nbytes readen %d != IoRequestSize %d\n", static_cast<int>(bytesRead),
+                  static_cast<int>(stepSize));
+      release();
+      return 1;
+    }
+    samples[i] = ScanSample(stepSize, t1 - t0);
+    progress.StepDone(i + 1, t1);
+  }
+  progress.Finish();
+
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    std::printf("            %08u (in KBytes/sec): %08u\n", i, samples[i]);
+  }
+
+  const int result = WriteResultsFile(samples, blockLength);
+  release();
+  return result;
+}

@@ -1,4 +1,49 @@
+// The test phase: launch the test threads one by one with the start
+// handshake, probe the CPU under load, wait for every thread, scan the
+// volume, report the utilisation.
+#include <cstdio>
+
 #include "kelvarin.h"
 #include "run_state.h"
+#include "test_threads.h"
 
-int RunTests(std::uint32_t) { return 1; }  // scaffold
+int RunTests(std::uint32_t singleStepInKBytes) {
+  std::printf("\n\n                 Executing non-destructive tests\n");
+  std::printf("                 ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n");
+
+  if (RealNumberOfThreads > kMaxThreads) {
+    // Nothing would count the threads beyond the table, so the wait would never end.
+    std::printf("number of I/O threads %d exceeds the maximum of %d\n", RealNumberOfThreads,
+                kMaxThreads);
+    return 1;
+  }
+  if (RealNumberOfThreads > 0 && !CheckRequestSize(SoftwareIo != 0)) return 1;
+
+  const LPTHREAD_START_ROUTINE procedure = SoftwareIo != 0 ? RaidThreadCode : ThreadCode;
+  Index = 0;
+  if (RealNumberOfThreads > 0) {
+    do {
+      ThreadReady.store(0, std::memory_order_relaxed);
+      DWORD threadId = 0;
+      HANDLE thread = CreateThread(nullptr, 0, procedure, &Index, 0, &threadId);
+      ThreadIds[Index].store(thread, std::memory_order_release);
+      if (thread == nullptr) {
+        std::printf("thread creation failed\n");
+        return 1;
+      }
+      // The thread has copied its index once it is ready; only then may Index change.
+      while (ThreadReady.load(std::memory_order_acquire) == 0) {
+      }
+      if (RealNumberOfThreads - Index == 1) IoTime = CPUReq();
+      ++Index;
+    } while (Index < RealNumberOfThreads);
+  }
+
+  WaitForAllThreads();
+  std::printf("\n");
+
+  if (RealNumberOfThreads != 0) ShowDeviceLinearRead(DriveName, singleStepInKBytes);
+
+  PrintUtilization();
+  return 0;
+}

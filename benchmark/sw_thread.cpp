@@ -1,4 +1,140 @@
+// The software-level test thread: five timed passes of positioned reads of
+// the volume through the ordinary file interface.
+#include <cstdio>
+
 #include "kelvarin.h"
 #include "run_state.h"
+#include "test_threads.h"
 
-DWORD RaidThreadCode(void*) { return 1; }  // scaffold
+namespace {
+
+struct SoftwareThread {
+  HANDLE device = nullptr;
+  std::uint8_t* buffer = nullptr;
+  std::uint32_t size = 0;       // S
+  std::uint64_t volumeSize = 0;  // T
+};
+
+// Offset of request k of pass p. Passes 1, 3 and 5 use 32-bit offsets; passes
+// 2 and 4 count back from the end of the volume in 64 bits.
+std::uint64_t PassOffset(const SoftwareThread& t, int pass, std::uint32_t n, std::uint32_t k) {
+  const std::uint32_t s = t.size;
+  switch (pass) {
+    case 1: return static_cast<std::uint32_t>(k * s);
+    case 2: return t.volumeSize + static_cast<std::uint32_t>(k * s) - static_cast<std::uint32_t>(n * s);
+    case 3: return static_cast<std::uint32_t>((n - k) * s);
+    case 4: return t.volumeSize - static_cast<std::uint32_t>(n * s) - static_cast<std::uint32_t>(k * s);
+    default: return s;
+  }
+}
+
+// One request; false after a failed or short read (already reported).
+bool Request(SoftwareThread& t, int pass, std::uint32_t n, std::uint32_t k) {
+  const std::uint64_t offset = PassOffset(t, pass, n, k);
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetFilePointer(t.device, static_cast<LONG>(static_cast<std::uint32_t>(offset)), &high,
+                 FILE_BEGIN);
+  DWORD bytesRead = 0;
+  if (!ReadFile(t.device, t.buffer, t.size, &bytesRead, nullptr)) {
+    std::printf("Error %d reading %s\n", static_cast<int>(GetLastError()), ScsiPortName);
+    return false;
+  }
+  if (bytesRead != t.size) {
+    if (pass == 2 || pass == 4) {
+      std::printf("Bytes readen %d != RaidIoRequestSize %d in pass %d\n",
+                  static_cast<int>(bytesRead), static_cast<int>(t.size), static_cast<int>(k));
+    } else {
+      std::printf("Bytes readen %d != RaidIoRequestSize %d\n", static_cast<int>(bytesRead),
+                  static_cast<int>(t.size));
+    }
+    return false;
+  }
+  return true;
+}
+
+// One pass of N requests; request 0 is not timed. False after a failed read.
+bool RunPass(SoftwareThread& t, int pass, double& rate) {
+  const std::int32_t n = NUMBER_OF_PASSES;
+  const std::uint32_t count = n > 0 ? static_cast<std::uint32_t>(n) : 0;
+  DWORD timer = 0;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (k == 1) timer = GetTickCount();
+    if (!Request(t, pass, count, k)) return false;
+  }
+  const DWORD end = GetTickCount();
+  const std::int64_t bytes = count > 1 ? static_cast<std::int64_t>(count - 1) * t.size : 0;
+  rate = TickRate(bytes, timer, end, count > 1);
+  return true;
+}
+
+}  // namespace
+
+DWORD RaidThreadCode(void* indexPointer) {
+  const std::int32_t index = *static_cast<const std::int32_t*>(indexPointer);
+  ThreadReady.store(1, std::memory_order_release);
+  const DWORD startTick = GetTickCount();
+
+  if (!CheckRequestSize(true)) EndProgram();
+
+  SoftwareThread t;
+  RaidIoRequestSize.store(IoScsiData.MaximumPhysicalPages * 4096u -
+                              static_cast<std::uint32_t>(SectorSize),
+                          std::memory_order_relaxed);
+  t.size = RaidIoRequestSize.load(std::memory_order_relaxed);
+  t.buffer = AllocateAlignedBuffer(t.size, IoScsiData.AlignmentMask);
+
+  t.device = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (t.device == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    std::printf("error opening ScsiPort. error: %d\n", static_cast<int>(error));
+    PrintErrorMessage(error);
+    EndProgram();
+  }
+
+  ULONGLONG freeToCaller = 0;
+  ULONGLONG totalFree = 0;
+  if (!GetDiskFreeSpaceExA(TerminatedDriveName(DriveName).text, &freeToCaller, &t.volumeSize, &totalFree)) {
+    std::printf("\nError %d to get %s drive free space.\n", static_cast<int>(GetLastError()),
+                ScsiPortName);
+    EndProgram();
+  }
+
+  std::printf("                        thread index: %d\n", index);
+  std::printf("    Single transfer size (in KBytes): %.1f\n", static_cast<double>(t.size >> 10));
+  std::printf("                           Test mode: %s\n", "Sequental I/O");
+
+  static constexpr const char* kRateLine = "    Surface-to-Cache (in KBytes/sec): %.1f ";
+  double rate = 0;
+  for (int pass = 1; pass <= 5; ++pass) {
+    if (!RunPass(t, pass, rate)) {
+      CountFailedThread();
+      return 1;
+    }
+    switch (pass) {
+      case 1:
+        std::printf("\n                 Cache hit mode (Read-ahead Enabled)\n");
+        std::printf(kRateLine, rate);
+        std::printf("at logical block 0\n");
+        break;
+      case 3:
+        std::printf("                 Cache miss mode (Read-ahead Disabled)\n");
+        std::printf(kRateLine, rate);
+        std::printf("at logical block 0\n");
+        break;
+      case 2:
+      case 4:
+        std::printf(kRateLine, rate);
+        std::printf("at logical block (?)\n\n");
+        break;
+      default:
+        std::printf("       Cache-to-Host (in KBytes/sec): %.1f\n\n", rate);
+        break;
+    }
+  }
+
+  CloseHandle(t.device);
+  std::printf("                    thread exec time: %d\n",
+              static_cast<int>(GetTickCount() - startTick));
+  FinishThread(index);
+  return 0;
+}

@@ -1,0 +1,125 @@
+#include "test_threads.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "run_state.h"
+
+namespace {
+
+std::atomic<bool> programEnding{false};
+
+// Keeps a spinning core polite to its sibling; it is neither a sleep nor a yield.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void EndProgram() {
+  // exit() must run once: a second caller would race the first one's
+  // teardown, so it waits here until the process is gone.
+  if (programEnding.exchange(true)) {
+    for (;;) pause();
+  }
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+DriveNameText TerminatedDriveName(const char* name) {
+  DriveNameText out;
+  for (std::size_t i = 0; i < sizeof out.text - 1 && name[i] != '\0'; ++i) out.text[i] = name[i];
+  return out;
+}
+
+void WaitForAllThreads() {
+  while (Complete.load(std::memory_order_acquire) < RealNumberOfThreads) SpinPause();
+}
+
+void FinishThread(std::int32_t threadIndex) {
+  Complete.fetch_add(1, std::memory_order_acq_rel);
+  WaitForAllThreads();
+  // The launcher stores the entry right after creating the thread; on a
+  // fast thread that store may still be on its way.
+  HANDLE self = nullptr;
+  while ((self = ThreadIds[threadIndex].load(std::memory_order_acquire)) == nullptr) SpinPause();
+  CloseHandle(self);
+}
+
+void CountFailedThread() { Complete.fetch_add(1, std::memory_order_acq_rel); }
+
+std::int64_t RequestSize64() {
+  return static_cast<std::int64_t>(IoScsiData.MaximumPhysicalPages) * 4096 -
+         static_cast<std::int64_t>(SectorSize);
+}
+
+bool CheckRequestSize(bool softwareLevel) {
+  const std::int64_t size = RequestSize64();
+  bool usable = size > 0;
+  if (softwareLevel) {
+    usable = usable && size <= std::numeric_limits<std::uint32_t>::max();
+  } else {
+    // The hardware level divides by the sector size and sends the block
+    // count in 16 bits.
+    usable = usable && SectorSize > 0 && size <= std::numeric_limits<std::int32_t>::max() &&
+             size / SectorSize <= 65535;
+  }
+  if (!usable) {
+    std::printf(
+        "no usable request size: %u physical pages and a block length of %d bytes give %lld "
+        "bytes\n",
+        IoScsiData.MaximumPhysicalPages, SectorSize, static_cast<long long>(size));
+  }
+  return usable;
+}
+
+double TickRate(std::int64_t bytes, DWORD startTick, DWORD endTick, bool timed) {
+  const DWORD elapsed = endTick - startTick;
+  if (!timed || elapsed == 0) return 0.0;
+  return static_cast<double>(bytes) / static_cast<double>(elapsed);
+}
+
+void PrintHardwareReport(const HardwareReport& r) {
+  std::printf("\n                        thread index: %d %d %d(1) %d(2) %d(3) %d(4) %d(5)\n",
+              r.number, r.threadIndex, r.failures[0], r.failures[1], r.failures[2], r.failures[3],
+              0);
+  std::printf("    Single transfer size (in KBytes): %.1f\n", r.transferSize / 1024.0);
+  std::printf("                           Test mode: %s\n",
+              r.sameSector ? "Same Sector I/O" : "Sequental I/O");
+  std::printf("\n                  Cache hit mode (Read-ahead Enabled)\n");
+  std::printf("    Surface-to-Cache (in KBytes/sec): %.1f ", r.rates[0]);
+  std::printf("(at logical block 0)\n");
+  std::printf("    Surface-to-Cache (in KBytes/sec): %.1f ", r.rates[1]);
+  std::printf("(at logical block %u)\n", r.endBlock);
+  std::printf("\n                 Cache miss mode (Read-ahead Disabled)\n");
+  std::printf("    Surface-to-Cache (in KBytes/sec): %.1f ", r.rates[2]);
+  std::printf("(at logical block 0)\n");
+  std::printf("    Surface-to-Cache (in KBytes/sec): %.1f ", r.rates[3]);
+  std::printf("(at logical block %u)\n", r.endBlock);
+  if (r.showCacheSpeed) std::printf("\n       Cache-to-Host (in KBytes/sec): %.1f\n\n", r.rates[4]);
+  std::printf("                    thread exec time: %d\n", static_cast<int>(r.execTime));
+}
+
+void PrintUtilization() {
+  // An idle probe that finished within one tick gives no ratio; show no load.
+  Utilization = VoidTime == 0 ? 100.0
+                              : static_cast<double>(IoTime) * 100.0 / static_cast<double>(VoidTime);
+  std::printf("\n        CPU Utilization (in percent): %.2f\n", Utilization - 100);
+  std::printf("                           void time: %d\n", static_cast<int>(VoidTime));
+  std::printf("                            I/O time: %d\n", static_cast<int>(IoTime));
+}
+
+std::uint32_t ScanSample(std::uint64_t bytes, std::uint64_t elapsedMicroseconds) {
+  if (elapsedMicroseconds == 0) elapsedMicroseconds = 1;
+  // bytes * 1000 cannot overflow for a 32-bit step size.
+  const std::uint64_t rate = bytes * 1000u / elapsedMicroseconds;
+  return rate > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(rate);
+}

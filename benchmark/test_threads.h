@@ -1,0 +1,100 @@
+// What the two kinds of test thread and their launcher share: the end of a
+// thread, the request size checks, the address arithmetic of the
+// hardware-level passes, the rates and the hardware-level report.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/nt.h"
+
+// Ends the whole process with exit code 1 (standard output flushed). Safe when
+// several threads fail at once: the first one exits, the others wait for it.
+[[noreturn]] void EndProgram();
+
+// A drive name of at most 16 bytes (the size of DriveName), always NUL-terminated.
+struct DriveNameText {
+  char text[17] = {};
+};
+DriveNameText TerminatedDriveName(const char* name);
+
+// Busy-waits (no sleep, no yield) until Complete has reached RealNumberOfThreads.
+void WaitForAllThreads();
+
+// Normal end of a test thread: counts it in Complete, waits for all threads,
+// then closes its own entry of ThreadIds.
+void FinishThread(std::int32_t threadIndex);
+
+// End of a test thread after a read failure: counts it in Complete, no wait.
+void CountFailedThread();
+
+// Checks that the adapter's capabilities and the sector size give a usable
+// request size for the test level (software: non-zero). Prints one line and
+// returns false when they do not: a zero block length, no physical pages, a
+// request of no bytes or one too large for a READ(10).
+bool CheckRequestSize(bool softwareLevel);
+
+// The request size of both levels: MaximumPhysicalPages x 4096 - SectorSize,
+// formed in 64 bits so that a bad capability shows as out of range, not wrapped.
+std::int64_t RequestSize64();
+
+// Per-pass constants of the hardware-level reads; every address is formed in
+// unsigned 32-bit arithmetic (the low 32 bits of the signed formulas, without
+// overflow), so drives up to 2 TiB get their true end-of-drive blocks.
+struct ReadPlan {
+  std::uint32_t transferSize = 0;  // TransferSize
+  std::uint32_t sectorSize = 0;    // SectorSize
+  std::uint32_t maxBlock = 0;      // M
+  std::uint32_t requests = 0;      // N (only used when positive)
+  bool sameSector = false;
+
+  std::uint32_t Blocks() const { return transferSize / sectorSize; }       // B
+  std::uint32_t Blocks16MiB() const { return 16777216u / sectorSize; }     // K
+  std::uint32_t P(std::uint32_t i) const { return (i * transferSize) / sectorSize; }
+  std::uint32_t Q() const { return P(requests); }
+  // The block shown with the end-of-drive rates: M - K - B.
+  std::uint32_t EndBlock() const { return maxBlock - Blocks16MiB() - Blocks(); }
+};
+
+// Logical block address of request i of read 1 to 4.
+inline std::uint32_t ReadLba(const ReadPlan& plan, int read, std::uint32_t i) {
+  const std::uint32_t m = plan.maxBlock;
+  const std::uint32_t k = plan.Blocks16MiB();
+  if (plan.sameSector) {
+    switch (read) {
+      case 1: return 0;
+      case 3: return plan.Q();
+      default: return m - k;
+    }
+  }
+  switch (read) {
+    case 1: return plan.P(i);
+    case 2: return plan.P(i) - plan.Q() - k + m;
+    case 3: return plan.Q() - plan.P(i);
+    default: return m - k - plan.P(i);
+  }
+}
+
+// Bytes per millisecond over a tick interval (taken modulo 2^32). An interval
+// that was not timed or did not advance the clock measures nothing: 0.
+double TickRate(std::int64_t bytes, DWORD startTick, DWORD endTick, bool timed);
+
+// Everything the hardware-level report prints.
+struct HardwareReport {
+  std::int32_t number = 0;       // the value ThreadPrinting reached with this report
+  std::int32_t threadIndex = 0;
+  std::uint32_t failures[4] = {};
+  std::int32_t transferSize = 0;
+  bool sameSector = false;
+  double rates[5] = {};          // reads 1 to 4, then cache to host
+  std::uint32_t endBlock = 0;    // M - K - B
+  bool showCacheSpeed = false;
+  std::uint32_t execTime = 0;
+};
+void PrintHardwareReport(const HardwareReport& report);
+
+// The three CPU utilisation lines; a VoidTime of 0 shows 0.00.
+void PrintUtilization();
+
+// A scan sample: bytes per millisecond, rounded down, from a microsecond
+// interval (at least 1 us counts), at most 0xFFFFFFFF.
+std::uint32_t ScanSample(std::uint64_t bytes, std::uint64_t elapsedMicroseconds);
