@@ -1,1 +1,54 @@
-#include "handle.h"
+// Which target answers a device path: SG_IO for the kernel's SCSI devices,
+// the emulated disk for every other block device and for image files.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "emulated_disk.h"
+#include "platform/scsi_target.h"
+#include "sg_target.h"
+#include "sysfs.h"
+
+namespace platform {
+
+std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int& error) {
+  error = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  // A character device is SCSI only when it is an sg device; another driver
+  // answering SG_GET_VERSION_NUM (bsg) speaks a different header.
+  const bool scsiCandidate =
+      S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev));
+  if (scsiCandidate) {
+    int sgError = 0;
+    if (auto target = sg::SgTarget::Open(path, fd, sgError)) return target;
+    if (sgError != ENOTTY) {
+      error = sgError;
+      return nullptr;
+    }
+  }
+  if (S_ISCHR(st.st_mode)) {
+    error = ENOTTY;  // no SCSI behind it, and no disk to emulate
+    return nullptr;
+  }
+  return EmulatedDisk::Open(path, fd, error);
+}
+
+std::string FileLevelPath(const std::string& path, int& error) {
+  error = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev)) {
+    return path;  // not an sg device: the path reads as it stands (or fails to open by itself)
+  }
+  const std::string name = sg::ScsiGenericBlockName(sysfs::kRoot, st.st_rdev);
+  if (name.empty()) {
+    error = ENXIO;  // a tape, a scanner ...: no block device to read from
+    return {};
+  }
+  return "/dev/" + name;
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#include "target_common.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/scsi_port.h"
+
+namespace platform::scsi {
+
+void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+  result.status = kStatusCheckCondition;
+  std::memset(result.sense, 0, sizeof(result.sense));
+  result.sense[0] = 0x70;
+  result.sense[2] = key & 0x0F;
+  result.sense[7] = kFixedSenseLength - 8;
+  result.sense[12] = asc;
+  result.sense[13] = ascq;
+  result.senseLength = kFixedSenseLength;
+}
+
+void SetSenseInformation(ScsiCommandResult& result, std::uint32_t information) {
+  result.sense[0] |= 0x80;
+  result.sense[3] = static_cast<std::uint8_t>(information >> 24);
+  result.sense[4] = static_cast<std::uint8_t>(information >> 16);
+  result.sense[5] = static_cast<std::uint8_t>(information >> 8);
+  result.sense[6] = static_cast<std::uint8_t>(information);
+}
+
+void SetSenseFieldPointer(ScsiCommandResult& result, std::uint16_t cdbByte) {
+  result.sense[15] = 0x80 | 0x40;  // SKSV, C/D: the field is in the CDB
+  result.sense[16] = static_cast<std::uint8_t>(cdbByte >> 8);
+  result.sense[17] = static_cast<std::uint8_t>(cdbByte);
+}
+
+void SetInvalidField(ScsiCommandResult& result, std::uint16_t cdbByte) {
+  SetFixedSense(result, kIllegalRequest, 0x24, 0x00);
+  SetSenseFieldPointer(result, cdbByte);
+}
+
+std::uint32_t ChoosePhysicalPages(std::uint64_t maxTransfer, std::uint32_t blockSize) {
+  constexpr std::uint64_t kPage = 4096;
+  if (blockSize == 0) return 0;
+  // B = transfer / blockSize must fit the 16-bit READ(10) transfer length,
+  // and the 32-bit arithmetic of the threads must hold the size.
+  maxTransfer = std::min<std::uint64_t>(maxTransfer, std::uint64_t{65535} * blockSize);
+  maxTransfer = std::min<std::uint64_t>(maxTransfer, 0x7FFFFFFFu);
+  for (std::uint64_t pages = (maxTransfer + blockSize) / kPage; pages > 0; --pages) {
+    const std::uint64_t bytes = pages * kPage;
+    if (bytes <= blockSize) break;
+    if (bytes % blockSize == 0 && bytes - blockSize <= maxTransfer) return static_cast<std::uint32_t>(pages);
+  }
+  return 0;
+}
+
+namespace {
+void PutLe32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+}  // namespace
+
+int BuildInquiryDataList(std::span<const InquiryListEntry> entries, std::uint8_t buses,
+                         std::span<std::uint8_t> out, std::uint32_t& bytesReturned) {
+  bytesReturned = 0;
+  std::size_t size = kBusInfoBusDataOffset + kBusDataSize * buses;
+  size = (size + 7) & ~std::size_t{7};
+  for (const auto& entry : entries) {
+    if (entry.inquiry.size() < 36) return EINVAL;
+    if (entry.bus >= buses) continue;
+    size += (kInquiryEntryHeaderSize + entry.inquiry.size() + 7) & ~std::size_t{7};
+  }
+  if (size > out.size()) return ENOSPC;
+
+  std::memset(out.data(), 0, size);
+  out[0] = buses;
+  std::vector<std::size_t> lastEntry(buses, 0);
+  std::size_t at = (kBusInfoBusDataOffset + kBusDataSize * buses + 7) & ~std::size_t{7};
+  for (const auto& entry : entries) {
+    if (entry.bus >= buses) continue;
+    std::uint8_t* e = out.data() + at;
+    e[0] = entry.bus;
+    e[1] = entry.targetId;
+    e[2] = entry.lun;
+    e[3] = entry.claimed ? 1 : 0;
+    PutLe32(e + 4, static_cast<std::uint32_t>(entry.inquiry.size()));
+    std::memcpy(e + kInquiryEntryHeaderSize, entry.inquiry.data(), entry.inquiry.size());
+    std::uint8_t* bus = out.data() + kBusInfoBusDataOffset + kBusDataSize * entry.bus;
+    bus[0] = static_cast<std::uint8_t>(bus[0] + 1);  // logical units on the bus
+    bus[1] = 7;                                      // the initiator's own id
+    if (lastEntry[entry.bus] == 0) {
+      PutLe32(bus + 4, static_cast<std::uint32_t>(at));
+    } else {
+      PutLe32(out.data() + lastEntry[entry.bus] + 8, static_cast<std::uint32_t>(at));
+    }
+    lastEntry[entry.bus] = at;
+    at += (kInquiryEntryHeaderSize + entry.inquiry.size() + 7) & ~std::size_t{7};
+  }
+  bytesReturned = static_cast<std::uint32_t>(size);
+  return 0;
+}
+
+}  // namespace platform::scsi
