@@ -1,0 +1,100 @@
+// A scripted drive behind main's device handle, and the report's output
+// captured byte for byte.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvarin.h"
+#include "platform/nt.h"
+#include "platform/scsi_target.h"
+#include "run_state.h"
+#include "scripted_target.h"
+
+namespace reports {
+
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRunState();
+    static std::atomic<int> serial{0};
+    path_ = "/dev/kelvarin-reports-" + std::to_string(serial++);
+    script_ = std::make_shared<testsupport::ScsiScript>();
+    platform::AttachTestDevice(path_, script_->Factory());
+    ScsiPortHandMain = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(ScsiPortHandMain, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  }
+
+  void TearDown() override {
+    if (ScsiPortHandMain != nullptr && ScsiPortHandMain != INVALID_HANDLE_VALUE) {
+      CloseHandle(ScsiPortHandMain);
+    }
+    platform::DetachTestDevice(path_);
+    ResetRunState();
+  }
+
+  // Runs `phase` and returns what it printed.
+  template <class Phase>
+  static std::string Capture(Phase&& phase) {
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    phase();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::string path_;
+  std::shared_ptr<testsupport::ScsiScript> script_;
+};
+
+// A report line whose label is right-aligned so that its colon stands in
+// column `colon` (37 for nearly every line).
+inline std::string Row(const std::string& label, const std::string& value, std::size_t colon = 37) {
+  std::string line = label + ": " + value + "\n";
+  if (label.size() + 1 < colon) line.insert(0, colon - 1 - label.size(), ' ');
+  return line;
+}
+
+// The sense lines that a CHECK CONDITION shows with DebugOutput set.
+inline std::string SenseDiagnostics(const std::string& senseBytes) {
+  return "\nStrange reaction: SCSI Status: 02h\n\n"
+         "SCSI Sense Info:\n"
+         "--------------------------------------------------------------\n" +
+         senseBytes + "\n\n";
+}
+
+// Fixed-format sense of ILLEGAL REQUEST as the scripted drive sends it.
+inline std::string IllegalRequestSenseBytes(unsigned asc) {
+  char ascText[4];
+  std::snprintf(ascText, sizeof ascText, "%02X", asc);
+  return std::string("70 00 05 00 00 00 00 0A 00 00 00 00 ") + ascText + " 00 00 00 00 00 ";
+}
+
+inline constexpr const char* kDumpHeader =
+    "      00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F\n"
+    "      ---------------------------------------------------------------\n";
+
+// The hex dump of `bytes` as the diagnostics print it: 16 bytes a row.
+inline std::string Dump(const std::vector<std::uint8_t>& bytes) {
+  std::string out = kDumpHeader;
+  char cell[16];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) {
+      std::snprintf(cell, sizeof cell, " %03zX  ", i);
+      out += cell;
+    }
+    std::snprintf(cell, sizeof cell, "%02X  ", bytes[i]);
+    out += cell;
+    if ((i + 1) % 8 == 0) out += " ";
+    if ((i + 1) % 16 == 0) out += "\n";
+  }
+  return out + "\n\n";
+}
+
+}  // namespace reports
