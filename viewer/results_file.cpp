@@ -1,0 +1,122 @@
+#include "results_file.h"
+
+#include <QFile>
+#include <QIODevice>
+#include <QString>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace pelora {
+
+const char *FailureText(ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::CannotOpen: return "cannot open file";
+    case ReadFailure::HeaderReadFailed: return "failed to read file";
+    case ReadFailure::ShortHeader: return "written != true";
+    case ReadFailure::NoMemory: return "cannot allocate memory";
+    case ReadFailure::BlockReadFailed: return "read failed";
+    case ReadFailure::ShortBlock: return "readen != true";
+  }
+  return "";
+}
+
+namespace {
+
+constexpr qint64 kHeaderBytes = 4;
+// Piece size for devices whose length is not known in advance.
+constexpr qint64 kSequentialChunk = qint64(1) << 20;
+
+// Reads up to `count` bytes, stopping early only at the end of the data.
+// Returns the number of bytes read, or -1 when the device reports an error.
+qint64 ReadFully(QIODevice &device, char *into, qint64 count) {
+  qint64 got = 0;
+  while (got < count) {
+    const qint64 n = device.read(into + got, count - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+std::unique_ptr<quint32[]> AllocateWords(std::size_t words) {
+  try {
+    return std::make_unique_for_overwrite<quint32[]>(words);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+ReadResult Finish(std::unique_ptr<quint32[]> words, quint32 length) {
+  const std::size_t count = length >> 2;
+  for (std::size_t i = 0; i < count; ++i) words[i] = qFromLittleEndian(words[i]);
+  return SampleBlock(std::move(words), count, length);
+}
+
+// A device of known size: the length word is checked against what is left
+// before the block is allocated and read in one go.
+ReadResult ReadKnownSize(QIODevice &device, quint32 length) {
+  const qint64 left = device.size() - device.pos();
+  if (left < qint64(length)) return ReadFailure::ShortBlock;
+
+  auto words = AllocateWords((std::size_t(length) + 3) / 4);
+  if (!words) return ReadFailure::NoMemory;
+  const qint64 got = ReadFully(device, reinterpret_cast<char *>(words.get()), length);
+  if (got < 0) return ReadFailure::BlockReadFailed;
+  if (got != qint64(length)) return ReadFailure::ShortBlock;
+  return Finish(std::move(words), length);
+}
+
+// A pipe or the like: memory follows the bytes that really arrive, so a
+// length word alone cannot make the viewer claim gigabytes.
+ReadResult ReadSequential(QIODevice &device, quint32 length) {
+  std::vector<char> bytes;
+  qint64 got = 0;
+  try {
+    while (got < qint64(length)) {
+      const qint64 want = std::min<qint64>(kSequentialChunk, qint64(length) - got);
+      bytes.resize(std::size_t(got + want));
+      const qint64 n = ReadFully(device, bytes.data() + got, want);
+      if (n < 0) return ReadFailure::BlockReadFailed;
+      got += n;
+      if (n < want) break;
+    }
+  } catch (const std::bad_alloc &) {
+    return ReadFailure::NoMemory;
+  }
+  if (got != qint64(length)) return ReadFailure::ShortBlock;
+
+  auto words = AllocateWords((std::size_t(length) + 3) / 4);
+  if (!words) return ReadFailure::NoMemory;
+  std::memcpy(words.get(), bytes.data(), length);
+  return Finish(std::move(words), length);
+}
+
+}  // namespace
+
+ReadResult ReadResults(QIODevice &device) {
+  uchar header[kHeaderBytes];
+  const qint64 got = ReadFully(device, reinterpret_cast<char *>(header), kHeaderBytes);
+  if (got < 0) return ReadFailure::HeaderReadFailed;
+  if (got != kHeaderBytes) return ReadFailure::ShortHeader;
+
+  const quint32 length = qFromLittleEndian<quint32>(header);
+  // An empty sample block is refused like a failed allocation.
+  if (length == 0) return ReadFailure::NoMemory;
+
+  return device.isSequential() ? ReadSequential(device, length)
+                               : ReadKnownSize(device, length);
+}
+
+ReadResult ReadResultsFile(const QString &path) {
+  QFile file(path);
+  // Read-only: the viewer never writes. Unbuffered: no read-ahead past the block.
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return ReadFailure::CannotOpen;
+  return ReadResults(file);
+}
+
+}  // namespace pelora

@@ -1,0 +1,79 @@
+#include "sdimain.h"
+
+#include "about.h"
+#include "results_file.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+
+#include <variant>
+
+const QString TPeloraForm::kOpenFilter = QStringLiteral("All Files (*.*)");
+
+TPeloraForm::TPeloraForm(QWidget *parent) : QMainWindow(parent) {
+  setupUi(this);
+
+  for (QAction *action : FileMenu->actions()) {
+    if (action->isSeparator()) {
+      N1 = action;
+      N1->setObjectName(QStringLiteral("N1"));
+    }
+  }
+
+  OpenDialog = [](QWidget *owner) {
+    return QFileDialog::getOpenFileName(owner, QString(), QString(), kOpenFilter);
+  };
+
+  AboutBox = new TAboutBox(this);
+
+  // Centred on the screen the window opens on.
+  if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+    QRect frame = geometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+
+  FormCreate();
+}
+
+TPeloraForm::~TPeloraForm() = default;
+
+void TPeloraForm::FormCreate() {
+  // The hint of the item under the pointer goes to the status line.
+  for (QAction *action : {OpenItem, ExitItem, About1}) {
+    connect(action, &QAction::hovered, this, [this, action] { ShowHint(action->statusTip()); });
+  }
+}
+
+void TPeloraForm::ShowHint(const QString &hint) { StatusBar1->showMessage(hint); }
+
+void TPeloraForm::ExitItemClick() { close(); }
+
+void TPeloraForm::About1Click() { AboutBox->exec(); }
+
+void TPeloraForm::OpenItemClick() {
+  const QString path = OpenDialog(this);
+  if (path.isEmpty()) return;
+  OpenFile(path);
+}
+
+void TPeloraForm::OpenFile(const QString &path) {
+  pelora::ReadResult result = pelora::ReadResultsFile(path);
+  if (const auto *failure = std::get_if<pelora::ReadFailure>(&result)) {
+    Fail(QString::fromLatin1(pelora::FailureText(*failure)));
+    return;
+  }
+  if (!Image1->Plot(std::get<pelora::SampleBlock>(std::move(result)))) {
+    Fail(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)));
+  }
+}
+
+void TPeloraForm::Fail(const QString &text) {
+  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
+                  QMessageBox::Ok, this);
+  box.exec();
+  QCoreApplication::exit(1);
+}
