@@ -83,7 +83,7 @@ inline constexpr const char* kDumpHeader =
 // The hex dump of `bytes` as the diagnostics print it: 16 bytes a row.
 inline std::string Dump(const std::vector<std::uint8_t>& bytes) {
   std::string out = kDumpHeader;
-  char cell[16];
+  char cell[32];
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i % 16 == 0) {
       std::snprintf(cell, sizeof cell, " %03zX  ", i);

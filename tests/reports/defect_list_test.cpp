@@ -1,0 +1,227 @@
+// The grown and primary defect lists, driven through a scripted drive.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "report_fixture.h"
+
+namespace reports {
+namespace {
+
+const std::string kRefused = "\n\n            Defect list(s) execution ability refused by User\n";
+const std::string kGrownTitle = "\n\n                  Grown defect list (User defects)\n";
+const std::string kPrimaryTitle = "\n\n                 Primary defect list (OEM defects)\n";
+
+const testsupport::CdbMatch kGrown{0x37, {{2, 0x0D}}, {}};
+const testsupport::CdbMatch kPrimary{0x37, {{2, 0x15}}, {}};
+
+// The 4-byte header (list format byte, length) and the descriptor bytes.
+std::vector<std::uint8_t> DefectData(std::uint16_t length, std::vector<std::uint8_t> descriptors,
+                                     std::uint8_t format = 0x0D) {
+  std::vector<std::uint8_t> data{0x00, format, static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length)};
+  data.insert(data.end(), descriptors.begin(), descriptors.end());
+  return data;
+}
+
+std::vector<std::uint8_t> Descriptor(std::uint32_t cylinder, std::uint8_t head,
+                                     std::uint32_t sector) {
+  return {static_cast<std::uint8_t>(cylinder >> 16), static_cast<std::uint8_t>(cylinder >> 8),
+          static_cast<std::uint8_t>(cylinder),       head,
+          static_cast<std::uint8_t>(sector >> 24),   static_cast<std::uint8_t>(sector >> 16),
+          static_cast<std::uint8_t>(sector >> 8),    static_cast<std::uint8_t>(sector)};
+}
+
+std::string ListHeader(const std::string& title, int length) {
+  return title + "\n" + Row("Defect list length (in Bytes)", std::to_string(length)) +
+         Row("Number of bad sector(s)", std::to_string(length / 8));
+}
+
+class DefectListTest : public ReportTest {
+ protected:
+  void SetUp() override {
+    ReportTest::SetUp();
+    ShowDefectList = 1;
+    IoScsiData.AlignmentMask = 3;
+  }
+  std::string Run() {
+    return Capture([] { ShowDefectLists(); });
+  }
+};
+
+TEST_F(DefectListTest, RefusedUnlessExactlyOne) {
+  for (std::uint32_t setting : {0u, 2u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(setting);
+    ShowDefectList = setting;
+    EXPECT_EQ(Run(), kRefused);
+    EXPECT_TRUE(script_->Log().empty());
+  }
+}
+
+TEST_F(DefectListTest, BothListsEmpty) {
+  script_->On(kGrown, testsupport::Good(DefectData(0, {})));
+  script_->On(kPrimary, testsupport::Good(DefectData(0, {}, 0x15)));
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 0) + ListHeader(kPrimaryTitle, 0));
+
+  auto log = script_->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].cdb, (std::vector<std::uint8_t>{0x37, 0, 0x0D, 0, 0, 0, 0, 0xFF, 0xFF, 0}));
+  EXPECT_EQ(log[1].cdb, (std::vector<std::uint8_t>{0x37, 0, 0x15, 0, 0, 0, 0, 0xFF, 0xFF, 0}));
+  EXPECT_EQ(log[0].bufferSize, 65535u);
+  EXPECT_EQ(log[1].bufferSize, 65535u);
+  EXPECT_EQ(TransferSize.load(), 65535);
+  ASSERT_NE(IoBufferMain, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(IoBufferMain) & 3u, 0u);
+}
+
+TEST_F(DefectListTest, FailedGrownListLeavesNoTrace) {
+  script_->On(kGrown, testsupport::InvalidFieldInCdb());
+  script_->On(kPrimary, testsupport::Good(DefectData(8, Descriptor(7, 0, 12))));
+  EXPECT_EQ(Run(), ListHeader(kPrimaryTitle, 8) + "\n" +
+                       "               Cylinder: 00007  Head: 00  Sector: 00012\n");
+  EXPECT_EQ(script_->CountOf(0x37), 2u);
+}
+
+TEST_F(DefectListTest, RecoveredErrorIsAListOtherSenseIsAFailure) {
+  testsupport::ScsiReply recovered =
+      testsupport::CheckConditionSense(testsupport::FixedSense(0x01, 0x17, 0x01));
+  recovered.data = DefectData(8, Descriptor(258, 3, 256));
+  script_->On(kGrown, recovered);
+  // RECOVERED ERROR with the ILI bit: not the exact byte 0x01.
+  std::vector<std::uint8_t> sense = testsupport::FixedSense(0x01, 0x17, 0x01);
+  sense[2] = 0x21;
+  testsupport::ScsiReply withIli = testsupport::CheckConditionSense(sense);
+  withIli.data = DefectData(8, Descriptor(1, 1, 1));
+  script_->On(kPrimary, withIli);
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 8) + "\n" +
+                       "               Cylinder: 00258  Head: 03  Sector: 00256\n");
+
+  script_->On(kPrimary, testsupport::CheckCondition(0x03, 0x19, 0x00));  // another sense key
+  script_->On(kGrown, testsupport::CheckCondition(0x01, 0x00, 0x00));  // RECOVERED ERROR, no data
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 0));
+}
+
+TEST_F(DefectListTest, LengthTwelveGivesOneDescriptor) {
+  std::vector<std::uint8_t> descriptors = Descriptor(1, 2, 3);
+  std::vector<std::uint8_t> second = Descriptor(9, 9, 9);
+  descriptors.insert(descriptors.end(), second.begin(), second.end());
+  script_->On(kGrown, testsupport::Good(DefectData(12, descriptors)));
+  script_->On(kPrimary, testsupport::Good(DefectData(0, {})));
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 12) + "\n" +
+                       "               Cylinder: 00001  Head: 02  Sector: 00003\n" +
+                       ListHeader(kPrimaryTitle, 0));
+}
+
+TEST_F(DefectListTest, DescriptorDecoding) {
+  std::vector<std::uint8_t> descriptors;
+  for (const auto& d : {Descriptor(258, 3, 256), Descriptor(7, 0, 12),
+                        Descriptor(123456, 255, 123456), Descriptor(0xFFFFFF, 17, 0xFFFFFFFF),
+                        Descriptor(0, 0, 0x80000000u)}) {
+    descriptors.insert(descriptors.end(), d.begin(), d.end());
+  }
+  // Header byte 1 names the bytes-from-index format: still read as physical sectors.
+  script_->On(kGrown, testsupport::Good(DefectData(40, descriptors, 0x0C)));
+  script_->On(kPrimary, testsupport::Good(DefectData(8, Descriptor(1, 1, 1))));
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 40) + "\n" +
+                       "               Cylinder: 00258  Head: 03  Sector: 00256\n"
+                       "               Cylinder: 00007  Head: 00  Sector: 00012\n"
+                       "               Cylinder: 123456  Head: 255  Sector: 123456\n"
+                       "               Cylinder: 16777215  Head: 17  Sector: -0001\n"
+                       "               Cylinder: 00000  Head: 00  Sector: -2147483648\n" +
+                       ListHeader(kPrimaryTitle, 8) + "\n" +
+                       "               Cylinder: 00001  Head: 01  Sector: 00001\n");
+}
+
+TEST_F(DefectListTest, LengthNotAMultipleOfEight) {
+  std::vector<std::uint8_t> descriptors = Descriptor(5, 5, 5);
+  descriptors.insert(descriptors.end(), {0xAA, 0xBB, 0xCC});
+  script_->On(kGrown, testsupport::Good(DefectData(11, descriptors)));
+  script_->On(kPrimary, testsupport::Good(DefectData(0, {})));
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 11) + "\n" +
+                       "               Cylinder: 00005  Head: 05  Sector: 00005\n" +
+                       ListHeader(kPrimaryTitle, 0));
+}
+
+// A full buffer of descriptors: descriptor i names cylinder i, head i % 256, sector 3 i.
+std::vector<std::uint8_t> FullList(std::uint16_t length) {
+  std::vector<std::uint8_t> data = DefectData(length, {});
+  for (std::uint32_t i = 0; data.size() + 8 <= 65535; ++i) {
+    std::vector<std::uint8_t> d = Descriptor(i, static_cast<std::uint8_t>(i), 3 * i);
+    data.insert(data.end(), d.begin(), d.end());
+  }
+  data.resize(65535, 0xEE);
+  return data;
+}
+
+std::string FullListLines(int count) {
+  std::string lines;
+  char line[80];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "               Cylinder: %05d  Head: %02d  Sector: %05d\n", i,
+                  i % 256, 3 * i);
+    lines += line;
+  }
+  return lines;
+}
+
+TEST_F(DefectListTest, LengthBeyondTheBuffer) {
+  // 0xFFFF descriptor bytes and the header do not fit into 65535 bytes; every
+  // whole descriptor still does, and the line after them says so.
+  script_->On(kGrown, testsupport::Good(FullList(0xFFFF)));
+  script_->On(kPrimary, testsupport::Good(DefectData(0, {})));
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 65535) + "\n" + FullListLines(8191) +
+                       "             Descriptors not returned: 0\n" +
+                       ListHeader(kPrimaryTitle, 0));
+}
+
+TEST_F(DefectListTest, LengthFillingTheBufferExactly) {
+  script_->On(kGrown, testsupport::Good(FullList(0xFFFB)));
+  script_->On(kPrimary, testsupport::Good(DefectData(0, {})));
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 65531) + "\n" + FullListLines(8191) +
+                       ListHeader(kPrimaryTitle, 0));
+}
+
+TEST_F(DefectListTest, DiagnosticsWithDebugOutput) {
+  DebugOutput = 1;
+  testsupport::ScsiReply medium = testsupport::CheckCondition(0x03, 0x19, 0x00);
+  medium.data = {0x00, 0x0D, 0x00, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
+  script_->On(kGrown, medium);
+  std::vector<std::uint8_t> sense = testsupport::FixedSense(0x01, 0x17, 0x01);
+  sense[2] = 0x21;
+  script_->On(kPrimary, testsupport::CheckConditionSense(sense));
+  EXPECT_EQ(Run(),
+            SenseDiagnostics("70 00 03 00 00 00 00 0A 00 00 00 00 19 00 00 00 00 00 ") +
+                Dump({0x00, 0x0D, 0x00, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}) +
+                SenseDiagnostics("70 00 21 00 00 00 00 0A 00 00 00 00 17 01 00 00 00 00 ") +
+                Dump({}));
+}
+
+TEST_F(DefectListTest, FailedCallWithDebugOutput) {
+  DebugOutput = 1;
+  script_->On(kGrown, testsupport::Good(DefectData(0, {})));
+  script_->On(kPrimary, testsupport::TransportFailure(EIO));
+  std::string out = Run();
+
+  // The record as it was sent, and the whole buffer as the call left its length.
+  std::vector<std::uint8_t> record(80, 0x00);
+  record[0] = 44;
+  record[6] = 10;
+  record[7] = 24;
+  record[8] = 1;
+  record[12] = 0xFF;
+  record[13] = 0xFF;
+  record[16] = 200;
+  auto buffer = reinterpret_cast<std::uintptr_t>(IoBufferMain);
+  for (int i = 0; i < 4; ++i) record[20 + i] = static_cast<std::uint8_t>(buffer >> (8 * i));
+  record[24] = 48;
+  const std::uint8_t cdb[] = {0x37, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00};
+  std::copy(std::begin(cdb), std::end(cdb), record.begin() + 28);
+  EXPECT_EQ(out, ListHeader(kGrownTitle, 0) + "error: 5  Input/output error\n" +
+                     "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: FFFFh\n\n\n" +
+                     Dump(record) + Dump(std::vector<std::uint8_t>(65535, 0x00)));
+}
+
+}  // namespace
+}  // namespace reports
