@@ -260,6 +260,7 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn, std
         if (cdb[2] != 0) return InvalidField(2);
         return DataIn(reply, StandardInquiry(reply), allocation, data);
       }
+      reply[1] = cdb[2];  // the page code
       switch (cdb[2]) {
         case 0x00:  // supported pages
           reply[3] = 2;
