@@ -226,6 +226,21 @@ TEST_F(Settings, SixteenByteNameWithoutNulFillsTheStorage) {
   EXPECT_STREQ(ScsiPortName, "/dev/abcdefghijklmnop");
 }
 
+TEST_F(Settings, ExampleHiveOfTheProjectHoldsAllNineValues) {
+  setenv("KELVARIN_REGISTRY", KELVARIN_EXAMPLE_HIVE, 1);
+  std::uint32_t step = 0;
+  EXPECT_EQ(Captured([&] { ReadSettings(&step); }), "");
+  EXPECT_EQ(RealNumberOfThreads, 4);
+  EXPECT_EQ(ShowDefectList, 1u);
+  EXPECT_EQ(DebugOutput, 0u);
+  EXPECT_EQ(SameSectorIo, 0u);
+  EXPECT_STREQ(DriveName, "sdb");
+  EXPECT_EQ(ShowCacheSpeed, 1u);
+  EXPECT_EQ(NUMBER_OF_PASSES, 512);
+  EXPECT_EQ(SoftwareIo, 0u);
+  EXPECT_EQ(step, 1024u);
+}
+
 TEST_F(Settings, MissingValueEndsTheProcess) {
   UseHive({{"ShowCacheSpeed", ""}});
   std::uint32_t step = 0;

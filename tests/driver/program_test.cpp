@@ -218,12 +218,9 @@ TEST_F(Program, SixteenByteNameWithoutNul) {
 
 TEST_F(Program, OpenFailureOfADirectoryPrintsItsError) {
   ASSERT_EQ(mkdir(dir_.File("adir").c_str(), 0755), 0);
-  ProgramResult r = RunWith("./adir");
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 1);
-  const std::string head = kBanner + Options("./adir", "2", "512", "Yes", "No", "No", "Hardware") +
-                           "error opening ./adir. Error: ";
-  EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  ExpectFailure(RunWith("./adir"),
+                kBanner + Options("./adir", "2", "512", "Yes", "No", "No", "Hardware") +
+                    "error opening ./adir. Error: 21\nIs a directory\n");
 }
 
 TEST_F(Program, CommandLineArgumentsAreIgnored) {
