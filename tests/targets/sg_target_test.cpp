@@ -1,0 +1,382 @@
+// The SG_IO target's parts that need no SCSI stack: the request header, the
+// translation of what the kernel returns, and the sysfs look-ups on a fake
+// sysfs tree.
+#include "sg_target.h"
+
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform::sg;
+
+// ---- the request header ----
+
+TEST(SgIoHeader, DataInCommand) {
+  const std::uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 7, 0, 0, 2, 0};
+  std::vector<std::uint8_t> data(1024);
+  std::uint8_t sense[32];
+  sg_io_hdr_t hdr;
+  std::memset(&hdr, 0x5A, sizeof(hdr));  // nothing may be left from before
+  BuildSgIoHeader(hdr, cdb, data, sense, sizeof(sense), 200000);
+  EXPECT_EQ(hdr.interface_id, 'S');
+  EXPECT_EQ(hdr.dxfer_direction, SG_DXFER_FROM_DEV);
+  EXPECT_EQ(hdr.cmd_len, 10);
+  EXPECT_EQ(hdr.cmdp, cdb);
+  EXPECT_EQ(hdr.dxfer_len, 1024u);
+  EXPECT_EQ(hdr.dxferp, data.data());
+  EXPECT_EQ(hdr.iovec_count, 0);
+  EXPECT_EQ(hdr.sbp, sense);
+  EXPECT_EQ(hdr.mx_sb_len, 32);
+  EXPECT_EQ(hdr.timeout, 200000u);
+  EXPECT_EQ(hdr.flags, 0u);
+}
+
+TEST(SgIoHeader, NoDataCommandAndDefaultTimeout) {
+  const std::uint8_t cdb[6] = {};
+  std::uint8_t sense[32];
+  sg_io_hdr_t hdr;
+  BuildSgIoHeader(hdr, cdb, {}, sense, 24, 0);
+  EXPECT_EQ(hdr.dxfer_direction, SG_DXFER_NONE);
+  EXPECT_EQ(hdr.dxfer_len, 0u);
+  EXPECT_EQ(hdr.dxferp, nullptr);
+  EXPECT_EQ(hdr.cmd_len, 6);
+  EXPECT_EQ(hdr.mx_sb_len, 24);
+  EXPECT_EQ(hdr.timeout, kDefaultTimeoutMs);  // never the driver's own default
+}
+
+// ---- what comes back ----
+
+struct ReplyCase {
+  const char* name;
+  int ioctlResult;
+  int ioctlErrno;
+  std::uint8_t status;
+  std::uint8_t maskedStatus;
+  std::uint16_t hostStatus;
+  std::uint16_t driverStatus;
+  int resid;
+  std::uint8_t sbLenWr;
+  std::uint8_t mxSbLen;
+  // expected
+  int transportError;
+  std::uint8_t resultStatus;
+  std::uint32_t transferred;
+  std::uint8_t senseLength;
+};
+
+TEST(SgIoTranslation, HeaderResultsToCommandResults) {
+  const ReplyCase cases[] = {
+      {"good, full transfer", 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 4096, 0},
+      {"good, short transfer", 0, 0, 0, 0, 0, 0, 512, 0, 32, 0, 0, 3584, 0},
+      {"resid above the length", 0, 0, 0, 0, 0, 0, 5000, 0, 32, 0, 0, 0, 0},
+      {"negative resid", 0, 0, 0, 0, 0, 0, -8, 0, 32, 0, 0, 4096, 0},
+      {"check condition with sense", 0, 0, 2, 1, 0, 0x08, 4096, 18, 32, 0, 2, 0, 18},
+      {"sense with a suggestion nibble", 0, 0, 2, 1, 0, 0x28, 4096, 18, 32, 0, 2, 0, 18},
+      {"sense cut to the sense buffer", 0, 0, 2, 1, 0, 0x08, 4096, 32, 24, 0, 2, 0, 24},
+      {"only the masked status", 0, 0, 0, 1, 0, 0x08, 4096, 18, 32, 0, 2, 0, 18},
+      {"busy status", 0, 0, 0x08, 0x04, 0, 0, 4096, 0, 32, 0, 0x08, 0, 0},
+      {"buffer smaller than the transfer", 0, 0, 0, 0, 0x07, 0, 0, 0, 32, EIO, 0, 4096, 0},
+      {"no connection", 0, 0, 0, 0, 0x01, 0, 4096, 0, 32, ENXIO, 0, 0, 0},
+      {"bus busy", 0, 0, 0, 0, 0x02, 0, 4096, 0, 32, EBUSY, 0, 0, 0},
+      {"host timeout", 0, 0, 0, 0, 0x03, 0, 4096, 0, 32, ETIMEDOUT, 0, 0, 0},
+      {"bad target", 0, 0, 0, 0, 0x04, 0, 4096, 0, 32, ENXIO, 0, 0, 0},
+      {"reset", 0, 0, 0, 0, 0x08, 0, 4096, 0, 32, EIO, 0, 0, 0},
+      {"unknown host status", 0, 0, 0, 0, 0x0B, 0, 4096, 0, 32, EIO, 0, 0, 0},
+      {"driver timeout", 0, 0, 0, 0, 0, 0x06, 4096, 0, 32, ETIMEDOUT, 0, 0, 0},
+      {"driver error", 0, 0, 0, 0, 0, 0x04, 4096, 0, 32, EIO, 0, 0, 0},
+      {"ioctl refused", -1, EPERM, 0, 0, 0, 0, 0, 0, 32, EPERM, 0, 0, 0},
+      {"transfer above the device limit", -1, EIO, 0, 0, 0, 0, 0, 0, 32, EIO, 0, 0, 0},
+      {"ioctl failed without errno", -1, 0, 0, 0, 0, 0, 0, 0, 32, EIO, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sg_io_hdr_t hdr{};
+    std::uint8_t sense[32];
+    for (int i = 0; i < 32; ++i) sense[i] = static_cast<std::uint8_t>(0x70 + i);
+    hdr.dxfer_len = 4096;
+    hdr.mx_sb_len = c.mxSbLen;
+    hdr.status = c.status;
+    hdr.masked_status = c.maskedStatus;
+    hdr.host_status = c.hostStatus;
+    hdr.driver_status = c.driverStatus;
+    hdr.resid = c.resid;
+    hdr.sb_len_wr = c.sbLenWr;
+    const auto r = TranslateSgIoResult(c.ioctlResult, c.ioctlErrno, hdr, sense);
+    EXPECT_EQ(r.transportError, c.transportError);
+    EXPECT_EQ(r.status, c.resultStatus);
+    EXPECT_EQ(r.transferred, c.transferred);
+    EXPECT_EQ(r.senseLength, c.senseLength);
+    for (int i = 0; i < r.senseLength; ++i) EXPECT_EQ(r.sense[i], sense[i]) << i;
+    for (std::size_t i = r.senseLength; i < sizeof(r.sense); ++i) EXPECT_EQ(r.sense[i], 0) << i;
+  }
+}
+
+TEST(SgAddress, FromTheIdlunWord) {
+  const auto a = AddressFromIdlun(0x02030105u);  // host 2, channel 3, lun 1, id 5
+  EXPECT_EQ(a.pathId, 3);
+  EXPECT_EQ(a.targetId, 5);
+  EXPECT_EQ(a.lun, 1);
+}
+
+TEST(SgSysfs, ParseHctl) {
+  EXPECT_EQ(ParseHctl("0:0:1:0"), (Hctl{0, 0, 1, 0}));
+  EXPECT_EQ(ParseHctl("12:3:45:6"), (Hctl{12, 3, 45, 6}));
+  EXPECT_FALSE(ParseHctl("0:0:1"));
+  EXPECT_FALSE(ParseHctl("0:0:1:0x"));
+  EXPECT_FALSE(ParseHctl("host0"));
+  EXPECT_FALSE(ParseHctl(""));
+}
+
+// ---- a fake sysfs ----
+
+std::vector<std::uint8_t> Inquiry(std::uint8_t type, const std::string& product, std::size_t size = 36) {
+  std::vector<std::uint8_t> data(size, 0);
+  data[0] = type;
+  data[2] = 5;
+  if (size > 4) data[4] = static_cast<std::uint8_t>(size - 5);
+  for (std::size_t i = 0; i < 8 && 8 + i < size; ++i) data[8 + i] = static_cast<std::uint8_t>("QEMU    "[i]);
+  for (std::size_t i = 0; i < 16 && 16 + i < size; ++i)
+    data[16 + i] = static_cast<std::uint8_t>(i < product.size() ? product[i] : ' ');
+  return data;
+}
+
+class FakeSysfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.File("sys");
+    host0_ = root_ + "/devices/pci0/virtio1/host0";
+    disk_ = Device("0:0:0:0", host0_, Inquiry(0x00, "QEMU HARDDISK"), 128, true);
+    tape_ = Device("0:0:1:0", host0_, Inquiry(0x01, "QEMU TAPE"), 1, true);
+    cdrom_ = Device("0:1:2:0", host0_, Inquiry(0x05, "QEMU CD-ROM", 20), 1, false);  // a short attribute
+    Device("0:0:3:0", host0_, {}, 1, false);  // no inquiry attribute
+    Device("1:0:0:0", root_ + "/devices/pci0/virtio2/host1", Inquiry(0x00, "OTHER HOST"), 1, true);
+
+    const std::string sda = disk_ + "/block/sda";
+    Put(sda + "/queue/max_hw_sectors_kb", "32767\n");
+    Put(sda + "/queue/max_sectors_kb", "1280\n");
+    Put(sda + "/queue/max_segments", "126\n");
+    Put(sda + "/queue/dma_alignment", "3\n");
+    Put(sda + "/queue/logical_block_size", "512\n");
+    Put(sda + "/removable", "0\n");
+    Put(sda + "/sda1/partition", "1\n");
+    Link(sda + "/device", disk_);
+
+    fs::create_directories(root_ + "/class/scsi_generic");
+    fs::create_directories(root_ + "/class/mem");
+    const std::string sg0 = disk_ + "/scsi_generic/sg0";
+    const std::string sg1 = tape_ + "/scsi_generic/sg1";
+    for (const auto& [sg, dev] : {std::pair{sg0, disk_}, std::pair{sg1, tape_}}) {
+      fs::create_directories(sg);
+      Link(sg + "/subsystem", root_ + "/class/scsi_generic");
+      Link(sg + "/device", dev);
+    }
+    const std::string null = root_ + "/devices/virtual/mem/null";
+    fs::create_directories(null);
+    Link(null + "/subsystem", root_ + "/class/mem");
+
+    fs::create_directories(root_ + "/dev/block");
+    fs::create_directories(root_ + "/dev/char");
+    Link(root_ + "/dev/block/8:0", sda);
+    Link(root_ + "/dev/block/8:1", sda + "/sda1");
+    Link(root_ + "/dev/char/21:0", sg0);
+    Link(root_ + "/dev/char/21:1", sg1);
+    Link(root_ + "/dev/char/1:3", null);
+  }
+
+  static void Put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static void Link(const std::string& at, const std::string& target) {
+    fs::create_directories(fs::path(at).parent_path());
+    fs::create_directory_symlink(target, at);
+  }
+  // A SCSI device directory, listed in class/scsi_device.
+  std::string Device(const std::string& hctl, const std::string& host, const std::vector<std::uint8_t>& inquiry,
+                     int queueDepth, bool claimed) {
+    const std::string dir = host + "/target" + hctl.substr(0, hctl.rfind(':')) + "/" + hctl;
+    fs::create_directories(dir);
+    if (!inquiry.empty()) Put(dir + "/inquiry", std::string(inquiry.begin(), inquiry.end()));
+    Put(dir + "/queue_depth", std::to_string(queueDepth) + "\n");
+    if (claimed) {
+      fs::create_directories(root_ + "/bus/scsi/drivers/sd");
+      Link(dir + "/driver", root_ + "/bus/scsi/drivers/sd");
+    }
+    Link(root_ + "/class/scsi_device/" + hctl + "/device", dir);
+    return dir;
+  }
+
+  testsupport::TempDir dir_;
+  std::string root_, host0_, disk_, tape_, cdrom_;
+};
+
+TEST_F(FakeSysfs, ScsiDeviceOfBlockPartitionAndSgDevices) {
+  const std::string disk = fs::canonical(disk_).string();
+  EXPECT_EQ(ScsiDeviceDir(root_, true, makedev(8, 0)), disk);
+  EXPECT_EQ(ScsiDeviceDir(root_, true, makedev(8, 1)), disk);  // a partition's disk
+  EXPECT_EQ(ScsiDeviceDir(root_, false, makedev(21, 0)), disk);
+  EXPECT_EQ(ScsiDeviceDir(root_, false, makedev(21, 1)), fs::canonical(tape_).string());
+  EXPECT_EQ(ScsiDeviceDir(root_, true, makedev(8, 16)), "");  // no such device
+  EXPECT_EQ(ScsiDeviceDir(root_, false, makedev(1, 3)), "");  // not SCSI
+}
+
+TEST_F(FakeSysfs, SgDevicesAndTheirBlockDevices) {
+  EXPECT_TRUE(IsScsiGeneric(root_, makedev(21, 0)));
+  EXPECT_TRUE(IsScsiGeneric(root_, makedev(21, 1)));
+  EXPECT_FALSE(IsScsiGeneric(root_, makedev(1, 3)));
+  EXPECT_FALSE(IsScsiGeneric(root_, makedev(21, 9)));
+  EXPECT_EQ(ScsiGenericBlockName(root_, makedev(21, 0)), "sda");
+  EXPECT_EQ(ScsiGenericBlockName(root_, makedev(21, 1)), "");  // a tape: no block device
+}
+
+TEST_F(FakeSysfs, CapabilitiesFromTheQueueLimits) {
+  const auto limits = ReadSgLimits(disk_, root_ + "/dev/block/8:0", false);
+  EXPECT_EQ(limits.queueDepth, 128u);
+  EXPECT_EQ(limits.blockSize, 512u);
+  const auto caps = SgCapabilities(limits);
+  EXPECT_EQ(caps.MaximumTransferLength, 1280u * 1024);
+  EXPECT_EQ(caps.AlignmentMask, 3u);
+  EXPECT_EQ(caps.TaggedQueuing, 1);
+  // 126 segments: an unaligned buffer of the request spans at most 126 pages.
+  const std::int64_t transfer = std::int64_t{caps.MaximumPhysicalPages} * 4096 - 512;
+  EXPECT_EQ(caps.MaximumPhysicalPages, 125u);
+  EXPECT_LE(transfer + 4095, 126 * 4096);
+
+  // A partition reads its disk's queue.
+  EXPECT_EQ(ReadSgLimits(disk_, root_ + "/dev/block/8:1", false).queue.maxSegments, 126u);
+
+  // The tape: no block device, queue depth 1.
+  const auto tape = SgCapabilities(ReadSgLimits(tape_, "", true));
+  EXPECT_EQ(tape.TaggedQueuing, 0);
+  EXPECT_EQ(tape.MaximumTransferLength, 512u * 1024);
+  EXPECT_GT(tape.MaximumPhysicalPages, 1u);
+}
+
+TEST(SgCapabilitiesRule, TheThreadsRequestIsAlwaysAccepted) {
+  struct Case {
+    std::uint64_t hwKb, softKb, segments;
+    std::uint32_t block;
+    bool throughSg;
+  };
+  const Case cases[] = {
+      {32767, 1280, 126, 512, false}, {32767, 1280, 126, 512, true}, {512, 512, 2048, 512, false},
+      {32767, 32767, 4096, 512, true}, {120, 120, 128, 4096, false}, {64, 64, 2, 512, false},
+      {32767, 32767, 65535, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hwKb) + "/" + std::to_string(c.softKb) + "/" + std::to_string(c.segments) + "/" +
+                 std::to_string(c.block));
+    SgLimits limits;
+    limits.queue.maxHwSectorsKb = c.hwKb;
+    limits.queue.maxSectorsKb = c.softKb;
+    limits.queue.maxSegments = c.segments;
+    limits.blockSize = c.block;
+    limits.throughSg = c.throughSg;
+    const auto caps = SgCapabilities(limits);
+    const std::int64_t transfer = std::int64_t{caps.MaximumPhysicalPages} * 4096 - c.block;
+    ASSERT_GT(transfer, 0);
+    EXPECT_EQ(transfer % c.block, 0);
+    EXPECT_LE(transfer, std::int64_t(c.hwKb * 1024));                      // SG_IO refuses more with EIO
+    EXPECT_LE(transfer + 4095, std::int64_t(std::max<std::uint64_t>(c.segments, 2) * 4096));  // pages it spans
+    EXPECT_LE(transfer / c.block, 65535);
+    if (c.throughSg) {
+      EXPECT_LT(transfer, 8 << 20);
+    }
+  }
+}
+
+std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
+}
+
+struct ListedDevice {
+  unsigned bus, target, lun;
+  std::uint8_t type;
+  bool claimed;
+  std::uint32_t length;
+};
+
+// Walks an inquiry data list the way its reader does, with bounds checks.
+std::vector<ListedDevice> Walk(const std::vector<std::uint8_t>& list, std::uint32_t size) {
+  std::vector<ListedDevice> devices;
+  const unsigned buses = list[0];
+  for (unsigned bus = 0; bus < buses; ++bus) {
+    std::uint32_t at = Le32(list, 4 + 8 * bus + 4);
+    int guard = 0;
+    while (at != 0 && ++guard < 64) {
+      EXPECT_LE(at + 12 + 36, size);
+      if (at + 12 + 36 > size) break;
+      devices.push_back({bus, list[at + 1], list[at + 2], list[at + 12], list[at + 3] != 0, Le32(list, at + 4)});
+      EXPECT_EQ(list[at], bus);
+      at = Le32(list, at + 8);
+    }
+  }
+  return devices;
+}
+
+TEST_F(FakeSysfs, InquiryListHoldsTheDevicesOfTheSameHost) {
+  std::vector<std::uint8_t> list(2048, 0xEE);
+  std::uint32_t size = 0;
+  ASSERT_EQ(BuildSgInquiryList(root_, Hctl{0, 0, 0, 0}, {}, list, size), 0);
+  ASSERT_LE(size, 2048u);
+  EXPECT_EQ(list[0], 2);  // channels 0 and 1
+  EXPECT_EQ(list[4], 2);  // two units on channel 0
+  EXPECT_EQ(list[12], 1);
+  const auto devices = Walk(list, size);
+  ASSERT_EQ(devices.size(), 3u);  // not the device without inquiry data, not host 1
+  EXPECT_EQ(devices[0].target, 0u);
+  EXPECT_EQ(devices[0].type, 0x00);
+  EXPECT_TRUE(devices[0].claimed);
+  EXPECT_EQ(devices[1].target, 1u);
+  EXPECT_EQ(devices[1].type, 0x01);
+  EXPECT_EQ(devices[2].bus, 1u);
+  EXPECT_EQ(devices[2].target, 2u);
+  EXPECT_EQ(devices[2].type, 0x05);
+  EXPECT_FALSE(devices[2].claimed);
+  EXPECT_EQ(devices[2].length, 36u);  // a short attribute is padded to the standard size
+}
+
+TEST_F(FakeSysfs, InquiryListFallsBackToTheDevicesOwnInquiry) {
+  std::vector<std::uint8_t> list(2048);
+  std::uint32_t size = 0;
+  // The device without an inquiry attribute is listed with what INQUIRY returned.
+  const auto own = Inquiry(0x00, "ASKED DIRECTLY");
+  ASSERT_EQ(BuildSgInquiryList(root_, Hctl{0, 0, 3, 0}, own, list, size), 0);
+  auto devices = Walk(list, size);
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_EQ(devices[2].target, 3u);
+  // Without it, there is nothing to report for the device itself.
+  EXPECT_EQ(BuildSgInquiryList(root_, Hctl{0, 0, 3, 0}, {}, list, size), EIO);
+  // No sysfs at all: the device alone.
+  ASSERT_EQ(BuildSgInquiryList(dir_.File("none"), Hctl{2, 0, 5, 1}, own, list, size), 0);
+  devices = Walk(list, size);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].target, 5u);
+  EXPECT_EQ(devices[0].lun, 1u);
+}
+
+TEST_F(FakeSysfs, InquiryListThatDoesNotFitShrinksToTheDeviceItself) {
+  std::vector<std::uint8_t> list(100);
+  std::uint32_t size = 0;
+  ASSERT_EQ(BuildSgInquiryList(root_, Hctl{0, 0, 1, 0}, {}, list, size), 0);
+  const auto devices = Walk(list, size);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].target, 1u);
+  EXPECT_EQ(devices[0].type, 0x01);
+  std::vector<std::uint8_t> tiny(40);
+  EXPECT_EQ(BuildSgInquiryList(root_, Hctl{0, 0, 1, 0}, {}, tiny, size), ENOSPC);
+}
+
+}  // namespace
