@@ -90,8 +90,8 @@ void BuildScsiPortName() {
 
 void PrintBanner() {
   std::printf("\n         Kelvarin for Windows NT  Version 4.10  Release-4  Build 1540\n");
-  std::printf("         Disk read benchmark of the Kelvarin project, built for Linux\n");
-  std::printf("         Reports and questions: the Kelvarin project's issue tracker\n");
+  std::printf("         Written by the Kelvarin project contributors\n");
+  std::printf("         Questions and reports: the Kelvarin project's issue tracker\n");
 }
 
 void PrintExecutionOptions() {

@@ -25,8 +25,8 @@ constexpr int kTimeoutSeconds = 120;
 
 const std::string kBanner =
     "\n         Kelvarin for Windows NT  Version 4.10  Release-4  Build 1540\n"
-    "         Disk read benchmark of the Kelvarin project, built for Linux\n"
-    "         Reports and questions: the Kelvarin project's issue tracker\n";
+    "         Written by the Kelvarin project contributors\n"
+    "         Questions and reports: the Kelvarin project's issue tracker\n";
 
 std::string Options(const std::string& path, const std::string& threads,
                     const std::string& requests, const char* defect, const char* debug,
