@@ -1,0 +1,98 @@
+#!/bin/sh
+# Guest side of the SCSI guest tests (busybox sh, run as root in /job of the
+# throw-away VM). It works through plan.txt, one step a line, in order:
+#
+#   wait NODE              wait up to 20 s for /dev/NODE (devices the runner does
+#                          not wait for: CD-ROMs, disks given through --qemu-args)
+#   devices                ref/devices: "sgN H:C:T:L type block" for every sg node;
+#                          ref/hosts: the SCSI host adapters
+#   ref_disk NODE          sg3_utils references of a disk -> ref/NODE/: standard
+#                          INQUIRY, READ CAPACITY(10), MODE SENSE(6) of every page
+#                          kelvarin asks for, queue limits and address from sysfs
+#   ref_cmd NAME NODE CDB  one command through sg_raw -v -> ref/NAME.out, ref/NAME.rc
+#   run CASE [SECONDS]     kelvarin with hives/CASE.reg in out/CASE/ ->
+#                          stdout, stderr, rc, and whatever it writes there
+#
+# Every file created under /job comes back to the host, which does the checking.
+cd /job || exit 125
+mkdir -p ref out
+
+wait_node() {
+  i=0
+  while [ ! -e "/dev/$1" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -e "/dev/$1" ] || echo "guest: /dev/$1 did not appear"
+}
+
+devices() {
+  for d in /sys/class/scsi_generic/sg*; do
+    [ -e "$d" ] || continue
+    hctl=$(basename "$(readlink -f "$d/device")")
+    echo "${d##*/} $hctl $(cat "$d/device/type") $(ls "$d/device/block" 2>/dev/null)"
+  done > ref/devices
+  ls /sys/class/scsi_host > ref/hosts
+}
+
+# sysfs directory of the SCSI device and queue directory behind NODE (sgN or sdX)
+scsi_dir() {
+  case $1 in
+    sg*) readlink -f "/sys/class/scsi_generic/$1/device" ;;
+    *) readlink -f "/sys/block/$1/device" ;;
+  esac
+}
+
+ref_disk() {
+  node=$1 dev=/dev/$1 r=ref/$1
+  mkdir -p "$r"
+  ./sg_inq -r "$dev" > "$r/inquiry.bin"; echo $? > "$r/inquiry.rc"
+  ./sg_readcap -r "$dev" > "$r/readcap.bin"; echo $? > "$r/readcap.rc"
+  for p in 01 02 03 04 05 07 08 09 0a 0b 0c; do
+    ./sg_modes -6 -r -p "0x$p" "$dev" > "$r/mode_$p.bin" 2> "$r/mode_$p.err"
+    echo $? > "$r/mode_$p.rc"
+  done
+  sd=$(scsi_dir "$node")
+  basename "$sd" > "$r/hctl"
+  blk=$(ls "$sd/block" 2>/dev/null)
+  {
+    echo "queue_depth=$(cat "$sd/queue_depth" 2>/dev/null)"
+    echo "block=$blk"
+    if [ -n "$blk" ]; then
+      for f in max_hw_sectors_kb max_sectors_kb max_segments max_segment_size dma_alignment \
+               logical_block_size physical_block_size; do
+        echo "$f=$(cat "/sys/block/$blk/queue/$f")"
+      done
+      echo "size_512=$(cat "/sys/block/$blk/size")"
+    fi
+  } > "$r/queue"
+}
+
+ref_cmd() {
+  name=$1 node=$2
+  shift 2
+  ./sg_raw -v -r 65535 "/dev/$node" "$@" > "ref/$name.out" 2>&1
+  echo $? > "ref/$name.rc"
+}
+
+run_case() {
+  c=$1 secs=${2:-150}
+  mkdir -p "out/$c"
+  (
+    cd "out/$c" || exit 1
+    KELVARIN_REGISTRY=/job/hives/$c.reg timeout -s KILL "$secs" /job/kelvarin_static \
+      > stdout 2> stderr < /dev/null
+    echo $? > rc
+  )
+  echo "guest: $c exit $(cat "out/$c/rc")"
+}
+
+while read -r step args; do
+  case $step in
+    ''|'#'*) ;;
+    wait) wait_node $args ;;
+    devices) devices ;;
+    ref_disk) ref_disk $args ;;
+    ref_cmd) ref_cmd $args ;;
+    run) run_case $args ;;
+    *) echo "guest: unknown plan step '$step'"; exit 2 ;;
+  esac
+done < plan.txt
+exit 0

@@ -1,0 +1,159 @@
+#include "guest_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace scsivm {
+namespace {
+
+// sg3_utils tools the guest uses for its references (their shared libraries
+// travel with them).
+constexpr const char* kTools[] = {"sg_inq", "sg_readcap", "sg_modes", "sg_raw"};
+
+std::string FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
+  std::string d;
+  while (std::getline(dirs, d, ':')) {
+    if (d.empty()) continue;
+    fs::path p = fs::path(d) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string Tail(const std::string& text, std::size_t bytes) {
+  return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+}
+
+}  // namespace
+
+std::string Dword(std::uint32_t value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "dword:%08x", value);
+  return buf;
+}
+
+void SparseImage(const std::string& path, std::uint64_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot create image " + path);
+  }
+  ::close(fd);
+}
+
+GuestSession::GuestSession() {
+  fs::create_directories(fs::path(dir()) / "stage" / "hives");
+}
+
+void GuestSession::RunnerArgs(const std::vector<std::string>& args) {
+  runnerArgs_.insert(runnerArgs_.end(), args.begin(), args.end());
+}
+
+void GuestSession::Wait(const std::string& node) { plan_ += "wait " + node + "\n"; }
+void GuestSession::Devices() { plan_ += "devices\n"; }
+void GuestSession::RefDisk(const std::string& node) { plan_ += "ref_disk " + node + "\n"; }
+void GuestSession::RefCommand(const std::string& name, const std::string& node,
+                              const std::string& cdbHex) {
+  plan_ += "ref_cmd " + name + " " + node + " " + cdbHex + "\n";
+}
+
+void GuestSession::Run(const std::string& name, const std::string& drive,
+                       const std::map<std::string, std::string>& settings, int seconds) {
+  testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
+                         testsupport::DefaultSettings(drive, settings));
+  plan_ += "run " + name + " " + std::to_string(seconds) + "\n";
+}
+
+bool GuestSession::Boot(int timeoutSeconds) {
+  const fs::path stage = fs::path(dir()) / "stage";
+  WriteText((stage / "plan.txt").string(), plan_);
+
+  auto root = testsupport::RunProgram({SCSIVM_FETCH_KERNEL, "--print-root"}, dir(), {}, 30);
+  std::string kernelRoot = Trimmed(root.out);
+  if (root.exitCode != 0 || kernelRoot.empty()) {
+    why_ = "cannot tell where the test kernel lives: " + root.err;
+    return false;
+  }
+
+  std::vector<std::string> argv = {SCSIVM_RUNNER, "--kernel-root", kernelRoot,
+                                   "--timeout", std::to_string(timeoutSeconds),
+                                   "--outdir", (fs::path(dir()) / "back").string(),
+                                   "--file", SCSIVM_KELVARIN,
+                                   "--file", (stage / "hives").string(),
+                                   "--file", (stage / "plan.txt").string()};
+  for (const char* tool : kTools) {
+    std::string path = FindInPath(tool);
+    if (path.empty()) {
+      why_ = std::string(tool) + " is missing: install sg3-utils (scripts/install-deps)";
+      return false;
+    }
+    argv.insert(argv.end(), {"--file", path});
+  }
+  argv.insert(argv.end(), runnerArgs_.begin(), runnerArgs_.end());
+  argv.insert(argv.end(), {"--", SCSIVM_GUEST_SCRIPT});
+
+  auto r = testsupport::RunProgram(argv, dir(), {}, timeoutSeconds + 60);
+  guestLog_ = r.out + r.err;
+  if (r.timedOut || r.exitCode == 124) {
+    why_ = "the guest ran out of time\n" + Tail(guestLog_, 4000);
+    return false;
+  }
+  if (r.exitCode == 125) {
+    why_ = "the guest could not be started (exit code 125: missing packages or kernel; "
+           "scripts/install-deps installs them and fetches the kernel)\n" +
+           Tail(guestLog_, 4000);
+    return false;
+  }
+  if (r.exitCode != 0) {
+    why_ = "the guest plan failed with exit code " + std::to_string(r.exitCode) + "\n" +
+           Tail(guestLog_, 4000);
+    return false;
+  }
+  return true;
+}
+
+CaseResult GuestSession::Case(const std::string& name) const {
+  CaseResult c;
+  fs::path d = fs::path(dir()) / "back" / "out" / name;
+  c.dir = d.string();
+  if (!fs::exists(d / "rc")) return c;
+  c.present = true;
+  c.exitCode = std::atoi(testsupport::ReadFileBytes((d / "rc").string()).c_str());
+  c.out = testsupport::ReadFileBytes((d / "stdout").string());
+  if (fs::exists(d / "stderr")) c.err = testsupport::ReadFileBytes((d / "stderr").string());
+  return c;
+}
+
+std::string GuestSession::Ref(const std::string& relative) const {
+  fs::path p = fs::path(dir()) / "back" / "ref" / relative;
+  return fs::exists(p) ? testsupport::ReadFileBytes(p.string()) : std::string();
+}
+
+bool GuestSession::HasRef(const std::string& relative) const {
+  return fs::exists(fs::path(dir()) / "back" / "ref" / relative);
+}
+
+}  // namespace scsivm

@@ -1,0 +1,68 @@
+// One boot of the SCSI test guest: the plan of steps the guest runs (guest-plan.sh),
+// the settings hive of every kelvarin case, the runner's options; then the
+// outputs the guest brought back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace scsivm {
+
+// What one kelvarin run inside the guest left behind.
+struct CaseResult {
+  bool present = false;  // the guest ran it and its files came back
+  int exitCode = -1;
+  std::string out;       // standard output, byte for byte
+  std::string err;
+  std::string dir;       // host copy of its working directory (results file etc.)
+};
+
+class GuestSession {
+ public:
+  GuestSession();
+
+  const std::string& dir() const { return temp_.path(); }
+
+  // Runner options (--size, --qemu-disk-opts, --qemu-args ...).
+  void RunnerArgs(const std::vector<std::string>& args);
+  // Plan steps, run in the order given (see guest-plan.sh).
+  void Wait(const std::string& node);
+  void Devices();
+  void RefDisk(const std::string& node);
+  void RefCommand(const std::string& name, const std::string& node, const std::string& cdbHex);
+  // A kelvarin run on `drive` (the DriveToTest value) with settings overrides
+  // (value name -> hive data, e.g. {"NumberOfThreads", "dword:00000003"}).
+  void Run(const std::string& name, const std::string& drive,
+           const std::map<std::string, std::string>& settings, int seconds = 150);
+
+  // Boots the guest and runs the plan. False (with why()) when the guest could
+  // not run it; the runner's exit code 125 means missing packages or kernel.
+  bool Boot(int timeoutSeconds);
+  const std::string& why() const { return why_; }
+  const std::string& guestLog() const { return guestLog_; }
+
+  CaseResult Case(const std::string& name) const;
+  // A reference file the guest wrote under ref/ (empty when missing).
+  std::string Ref(const std::string& relative) const;
+  bool HasRef(const std::string& relative) const;
+
+ private:
+  testsupport::TempDir temp_;
+  std::vector<std::string> runnerArgs_;
+  std::vector<std::string> files_;
+  std::string plan_;
+  std::string why_;
+  std::string guestLog_;
+};
+
+// Hive data helpers.
+std::string Dword(std::uint32_t value);
+
+// A sparse file of `bytes` bytes (reads as zeros) for a disk given through --qemu-args.
+void SparseImage(const std::string& path, std::uint64_t bytes);
+
+}  // namespace scsivm

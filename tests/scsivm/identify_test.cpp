@@ -1,0 +1,230 @@
+// One guest: a 256 MB QEMU disk with its own identity at target id 5, and an
+// empty CD-ROM drive at id 6 on the same adapter. kelvarin reports the disk
+// through /dev/sg0 and /dev/sda and runs complete tests at both levels through
+// both; sg3_utils read the same disk first, and every decoded value is checked
+// against their raw replies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "guest_session.h"
+#include "reference.h"
+#include "run_checks.h"
+
+namespace scsivm {
+namespace {
+
+constexpr int kDiskId = 5;
+constexpr int kCdId = 6;
+constexpr std::uint64_t kDiskBytes = 256ull << 20;
+constexpr int kHwRequests = 130;  // > 128, so that each pass has timed requests
+constexpr int kSwRequests = 100;  // (2N - 1) requests of about 1 MB fit the disk
+constexpr int kPages[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
+
+const RunShape kRuns[] = {
+    {"hw_sg0", "sg0", false, 3, kHwRequests, 1024},
+    {"hw_sda", "sda", false, 2, kHwRequests, 1024},
+    {"sw_sda", "sda", true, 2, kSwRequests, 1024},
+    {"sw_sg0", "sg0", true, 2, kSwRequests, 4096},
+};
+
+std::map<std::string, std::string> ReportOnly(bool debug) {
+  return {{"NumberOfThreads", Dword(0)}, {"ShowDefectList", Dword(1)}, {"DebugOutput", Dword(debug)}};
+}
+
+class Identify : public GuestSuite {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = std::make_unique<GuestSession>();
+    s->RunnerArgs({"--size", "256", "--fill", "zero", "--qemu-disk-opts",
+                   "vendor=KELVTEST,product=SCSIVM DISK,ver=4.10,serial=KV0001,scsi-id=" +
+                       std::to_string(kDiskId),
+                   "--qemu-args", "-device scsi-cd,bus=scsi0.0,scsi-id=" + std::to_string(kCdId)});
+    s->Wait("sg0");
+    s->Wait("sda");
+    s->Wait("sg1");
+    s->Devices();
+    s->RefDisk("sg0");
+    s->RefCommand("defect_grown", "sg0", "37 00 0d 00 00 00 00 ff ff 00");
+    s->RefCommand("mode_0a", "sg0", "1a 00 0a 00 c0 00");
+    s->Run("report_sg0", "sg0", ReportOnly(false));
+    s->Run("report_sda_debug", "sda", ReportOnly(true));
+    for (const auto& r : kRuns) {
+      s->Run(r.name, r.drive,
+             {{"NumberOfThreads", Dword(r.threads)}, {"SoftwareIo", Dword(r.software)},
+              {"NumberOfIoRequests", Dword(r.requests)}, {"ShowCacheSpeed", Dword(1)},
+              {"SingleStepInKBytes", Dword(r.stepKb)}});
+    }
+    BootOnce(std::move(s), 400);
+  }
+  static void TearDownTestSuite() { Release(); }
+
+  static std::vector<CaseResult> Reports() {
+    return {S().Case("report_sg0"), S().Case("report_sda_debug")};
+  }
+  static Bytes Inquiry() { return ToBytes(S().Ref("sg0/inquiry.bin")); }
+};
+
+TEST_F(Identify, GuestHasTheDiskAndTheCdRomOnOneAdapter) {
+  const std::string devices = S().Ref("devices");
+  EXPECT_NE(devices.find("sg0 0:0:" + std::to_string(kDiskId) + ":0 0 sda"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("sg1 0:0:" + std::to_string(kCdId) + ":0 5"), std::string::npos) << devices;
+  EXPECT_EQ(S().Ref("sg0/inquiry.rc"), "0\n");
+  EXPECT_EQ(S().Ref("sg0/readcap.rc"), "0\n");
+}
+
+TEST_F(Identify, AdapterCapabilitiesKeepTransfersWithinTheQueueLimits) {
+  auto q = KeyValues(S().Ref("sg0/queue"));
+  ASSERT_FALSE(q["max_segments"].empty()) << S().Ref("sg0/queue");
+  const std::uint64_t maxSectors = std::stoull(q["max_sectors_kb"]) * 1024;
+  const std::uint64_t maxHw = std::stoull(q["max_hw_sectors_kb"]) * 1024;
+  const std::uint64_t segments = std::stoull(q["max_segments"]);
+  const unsigned dmaAlignment = std::stoul(q["dma_alignment"]);
+  const unsigned depth = std::stoul(q["queue_depth"]);
+  const std::uint32_t block = std::stoul(q["logical_block_size"]);
+
+  std::string first;
+  for (const auto& r : Reports()) {
+    ASSERT_TRUE(r.present);
+    const std::uint32_t pages = ReportedPhysicalPages(r.out);
+    ASSERT_GT(pages, 1u) << r.out;
+    const std::uint64_t transfer = std::uint64_t{pages} * 4096 - block;
+    // The threads' READ(10) must pass the block layer: within max_sectors,
+    // and spread over at most max_segments pages wherever the buffer starts.
+    EXPECT_LE(transfer, maxSectors);
+    EXPECT_LE(transfer + 4095, segments * 4096);
+    EXPECT_LT(transfer, 8u << 20);  // what sg gathers for one request
+    auto maxTransfer = ValueOf(r.out, "Maximum transfer size (in Bytes)");
+    ASSERT_TRUE(maxTransfer.has_value()) << r.out;
+    const std::uint64_t reported = std::strtoull(maxTransfer->c_str(), nullptr, 16);
+    EXPECT_GE(reported, transfer);
+    EXPECT_LE(reported, maxHw);
+
+    const char* names[] = {"BYTE", "WORD", nullptr, "DWORD", nullptr, nullptr, nullptr, "QWORD"};
+    const std::string alignment =
+        dmaAlignment < 8 && names[dmaAlignment] ? names[dmaAlignment] : std::to_string(dmaAlignment) + " Bytes";
+    EXPECT_EQ(ValueOf(r.out, "Alignment mask for data transfers").value_or(""), alignment);
+    EXPECT_EQ(ValueOf(r.out, "Supports tagged command queuing").value_or(""), depth > 1 ? "Yes" : "No");
+
+    // sg0 and sda are the same drive on the same adapter.
+    const auto header = r.out.find("               Information about attached host adapter\n");
+    const auto end = r.out.find("\n", r.out.find("Uses programmed I/O (PIO)"));
+    ASSERT_NE(header, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string block_ = r.out.substr(header, end - header);
+    if (first.empty()) {
+      first = block_;
+    } else {
+      EXPECT_EQ(block_, first);
+    }
+  }
+}
+
+TEST_F(Identify, DeviceReportShowsTheAddressAndIdentityTheDiskSends) {
+  const Bytes inquiry = Inquiry();
+  ASSERT_GE(inquiry.size(), 36u);
+  auto hctl = ParseHctl(S().Ref("sg0/hctl"));
+  ASSERT_TRUE(hctl.has_value()) << S().Ref("sg0/hctl");
+  ASSERT_EQ(hctl->target, kDiskId);
+  const std::string expected = ExpectedDeviceReport(inquiry, hctl->channel, hctl->target, hctl->lun);
+  // What was configured reached the report through the disk's own INQUIRY data.
+  EXPECT_NE(expected.find("Vendor: KELVTEST\n"), std::string::npos);
+  EXPECT_NE(expected.find("Product: SCSIVM DISK     \n"), std::string::npos);
+  EXPECT_NE(expected.find("Revision: 4.10\n"), std::string::npos);
+  EXPECT_NE(expected.find("Device Type: Disk\n"), std::string::npos);
+  for (const auto& r : Reports()) {
+    EXPECT_EQ(CountOf(r.out, expected), 1) << "expected:\n" << expected << "\nin:\n" << r.out;
+    // The CD-ROM on the same adapter is listed by the adapter, not reported.
+    EXPECT_EQ(CountOf(r.out, "Information about device\n"), 1) << r.out;
+    EXPECT_EQ(CountOf(r.out, "CD-ROM"), 0) << r.out;
+  }
+}
+
+TEST_F(Identify, CapacityIsWhatReadCapacityReturns) {
+  const Bytes cap = ToBytes(S().Ref("sg0/readcap.bin"));
+  ASSERT_EQ(cap.size(), 8u);
+  EXPECT_EQ((std::uint64_t{Be32(cap, 0)} + 1) * Be32(cap, 4), kDiskBytes);
+  const std::string expected = ExpectedCapacity(cap);
+  for (const auto& r : Reports()) EXPECT_EQ(CountOf(r.out, expected), 1) << expected << "\nin:\n" << r.out;
+}
+
+TEST_F(Identify, DefectListsTheDiskRejectsLeaveNoTraceWithoutDebugOutput) {
+  // QEMU's disk does not know READ DEFECT DATA.
+  ASSERT_NE(S().Ref("defect_grown.rc"), "0\n");
+  ASSERT_NE(S().Ref("defect_grown.out").find("Illegal Request"), std::string::npos);
+  const auto r = S().Case("report_sg0");
+  EXPECT_EQ(CountOf(r.out, "defect list"), 0) << r.out;
+  EXPECT_EQ(CountOf(r.out, "Defect list"), 0) << r.out;
+  EXPECT_EQ(CountOf(r.out, "Strange reaction"), 0) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(Identify, DefectListDiagnosticsShowTheSenseTheDiskSent) {
+  const Bytes sense = RawSense(S().Ref("defect_grown.out"));
+  ASSERT_GE(sense.size(), 14u) << S().Ref("defect_grown.out");
+  EXPECT_EQ(sense[2] & 0x0F, 0x05);  // ILLEGAL REQUEST
+  // Both lists: the sense dump, then the data the disk sent with it (none).
+  const std::string expected = ExpectedSenseDump(sense) +
+                               "      00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F\n"
+                               "      ---------------------------------------------------------------\n"
+                               "\n\n";
+  const auto r = S().Case("report_sda_debug");
+  EXPECT_EQ(CountOf(r.out, expected), 2) << "expected twice:\n" << expected << "\nin:\n" << r.out.substr(0, 6000);
+  EXPECT_EQ(CountOf(r.out, "Grown defect list"), 0);
+  EXPECT_EQ(CountOf(r.out, "Primary defect list"), 0);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(Identify, ModePagesAreDecodedFromTheBytesTheDiskSends) {
+  int answered = 0;
+  for (int page : kPages) {
+    char name[16];
+    std::snprintf(name, sizeof name, "sg0/mode_%02x", page);
+    const bool supported = S().Ref(std::string(name) + ".rc") == "0\n";
+    const Bytes reply = ToBytes(S().Ref(std::string(name) + ".bin"));
+    SCOPED_TRACE(name);
+    for (const auto& r : Reports()) {
+      if (!supported) {
+        EXPECT_EQ(CountOf(r.out, ModePageTitle(page)), 0) << r.out;
+        continue;
+      }
+      ASSERT_GE(reply.size(), 14u);
+      EXPECT_EQ(reply[3], 8) << "the report expects one block descriptor";
+      const auto expected = ExpectedModePage(page, reply);
+      if (expected) {
+        EXPECT_EQ(CountOf(r.out, *expected), 1) << "expected:\n" << *expected << "\nin:\n" << r.out;
+      } else {
+        EXPECT_EQ(CountOf(r.out, ModePageTitle(page)), 1) << r.out;
+      }
+    }
+    answered += supported;
+  }
+  // QEMU answers pages 0x01, 0x04, 0x05 and 0x08 and rejects the others.
+  EXPECT_GE(answered, 4);
+}
+
+TEST_F(Identify, RejectedModePagesShowTheirSenseWithDebugOutputExceptPeripheral) {
+  const Bytes sense = RawSense(S().Ref("mode_0a.out"));
+  ASSERT_GE(sense.size(), 14u) << S().Ref("mode_0a.out");
+  EXPECT_EQ(sense[2] & 0x0F, 0x05);  // ILLEGAL REQUEST, invalid field in CDB
+  int rejected = 0;
+  for (int page : kPages) {
+    char rc[32];
+    std::snprintf(rc, sizeof rc, "sg0/mode_%02x.rc", page);
+    if (page != 0x09 && S().Ref(rc) != "0\n") ++rejected;
+  }
+  ASSERT_GT(rejected, 0);
+  const auto debug = S().Case("report_sda_debug");
+  EXPECT_EQ(CountOf(debug.out, ExpectedSenseDump(sense)), rejected) << debug.out.substr(0, 8000);
+  // Two defect lists and the rejected pages but 0x09: nothing else failed.
+  EXPECT_EQ(CountOf(debug.out, "Strange reaction"), rejected + 2);
+}
+
+TEST_F(Identify, CompleteRunsAtBothLevelsThroughSgAndSd) {
+  for (const auto& shape : kRuns) ExpectCompleteRun(S().Case(shape.name), shape, kDiskBytes, 512);
+}
+
+}  // namespace
+}  // namespace scsivm

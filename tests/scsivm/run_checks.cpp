@@ -1,0 +1,117 @@
+#include "run_checks.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "program_runner.h"
+#include "reference.h"
+
+namespace scsivm {
+
+void GuestSuite::BootOnce(std::unique_ptr<GuestSession> session, int timeoutSeconds) {
+  session_ = std::move(session);
+  ok_ = session_->Boot(timeoutSeconds);
+  why_ = session_->why();
+}
+
+std::uint32_t ReportedPhysicalPages(const std::string& out) {
+  auto v = ValueOf(out, "Maximum physical pages in buffer");
+  return v ? static_cast<std::uint32_t>(std::strtoul(v->c_str(), nullptr, 10)) : 0;
+}
+
+void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64_t volumeBytes,
+                       std::uint32_t sectorSize) {
+  SCOPED_TRACE(shape.name);
+  ASSERT_TRUE(run.present) << "the guest did not run " << shape.name;
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  for (const char* failure : {"failed", "error opening", "readen", "retries",
+                              "not ready", "unable to", "allocating memory", "non critical"}) {
+    EXPECT_EQ(CountOf(run.out, failure), 0) << failure << " in\n" << run.out;
+  }
+  EXPECT_EQ(CountOf(run.out, " reading /dev/"), 0) << run.out;
+
+  // Thread reports: one per thread, with the request size the adapter allows.
+  const std::uint32_t pages = ReportedPhysicalPages(run.out);
+  ASSERT_GT(pages, 0u) << run.out;
+  const std::uint64_t transfer = std::uint64_t{pages} * 4096 - sectorSize;
+  const auto indexes = ValuesOf(run.out, "thread index");
+  EXPECT_EQ(indexes.size(), static_cast<std::size_t>(shape.threads)) << run.out;
+  char expectSize[64];
+  if (shape.software) {
+    std::snprintf(expectSize, sizeof expectSize, "%.1f", static_cast<double>(transfer >> 10));
+  } else {
+    std::snprintf(expectSize, sizeof expectSize, "%.1f", static_cast<double>(transfer) / 1024.0);
+    for (const auto& v : indexes) {
+      // No read had to be repeated.
+      EXPECT_NE(v.find(" 0(1) 0(2) 0(3) 0(4) 0(5)"), std::string::npos) << v;
+    }
+  }
+  for (const auto& v : ValuesOf(run.out, "Single transfer size (in KBytes)")) EXPECT_EQ(v, expectSize);
+  EXPECT_EQ(ValuesOf(run.out, "Single transfer size (in KBytes)").size(),
+            static_cast<std::size_t>(shape.threads));
+  EXPECT_EQ(ValuesOf(run.out, "Surface-to-Cache (in KBytes/sec)").size(),
+            static_cast<std::size_t>(4 * shape.threads));
+  EXPECT_EQ(ValuesOf(run.out, "Cache-to-Host (in KBytes/sec)").size(),
+            static_cast<std::size_t>(shape.threads));
+  EXPECT_EQ(ValuesOf(run.out, "thread exec time").size(), static_cast<std::size_t>(shape.threads));
+  if (!shape.software) {
+    // Rows 6 and 9 name block M - K - B.
+    const long long m = static_cast<long long>(volumeBytes / sectorSize) - 1;
+    const long long k = 16777216 / sectorSize;
+    const long long b = static_cast<long long>(transfer / sectorSize);
+    const std::string tail = "(at logical block " + std::to_string(m - k - b) + ")";
+    EXPECT_EQ(CountOf(run.out, tail), 2 * shape.threads) << run.out;
+    EXPECT_EQ(CountOf(run.out, "(at logical block 0)"), 2 * shape.threads) << run.out;
+  } else {
+    EXPECT_EQ(CountOf(run.out, " at logical block 0\n"), 2 * shape.threads) << run.out;
+    EXPECT_EQ(CountOf(run.out, " at logical block (?)\n"), 2 * shape.threads) << run.out;
+  }
+
+  // The scan: geometry of the block device, one line per whole step.
+  EXPECT_EQ(CountOf(run.out, "                        Logical drive geometry\n"), 1) << run.out;
+  auto sectors = ValuesOf(run.out, "Bytes per sector");
+  ASSERT_EQ(sectors.size(), 2u) << run.out;  // capacity report and geometry
+  EXPECT_EQ(sectors[1], std::to_string(sectorSize));
+  char capacity[96];
+  std::snprintf(capacity, sizeof capacity, "0x%08" PRIX32 "%08" PRIX32 " (%" PRIu64 ")",
+                static_cast<std::uint32_t>(volumeBytes >> 32), static_cast<std::uint32_t>(volumeBytes),
+                volumeBytes);
+  EXPECT_EQ(ValueOf(run.out, "Logical capacity (in Bytes)").value_or("(missing)"), capacity);
+
+  std::vector<std::uint32_t> printed;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned step = 0, rate = 0;
+    char rest = 0;
+    if (line.rfind("            ", 0) == 0 &&
+        std::sscanf(line.c_str(), " %8u (in KBytes/sec): %8u%c", &step, &rate, &rest) == 2) {
+      EXPECT_EQ(step, printed.size()) << line;
+      printed.push_back(rate);
+    }
+  }
+  const std::uint64_t steps = volumeBytes / (std::uint64_t{shape.stepKb} << 10);
+  EXPECT_EQ(printed.size(), steps);
+
+  // The results file holds the printed samples behind their length word.
+  const std::string rst = run.dir + "/kelvarin.rst";
+  ASSERT_TRUE(std::filesystem::exists(rst)) << "no results file";
+  const Bytes file = ToBytes(testsupport::ReadFileBytes(rst));
+  ASSERT_GE(file.size(), 4u);
+  const auto le32 = [&](std::size_t at) {
+    return std::uint32_t{file[at]} | (std::uint32_t{file[at + 1]} << 8) |
+           (std::uint32_t{file[at + 2]} << 16) | (std::uint32_t{file[at + 3]} << 24);
+  };
+  EXPECT_EQ(le32(0), 4 * steps);
+  ASSERT_EQ(file.size(), 4 + 4 * steps);
+  for (std::size_t i = 0; i < printed.size() && 4 + 4 * i < file.size(); ++i) {
+    EXPECT_EQ(le32(4 + 4 * i), printed[i]) << "sample " << i;
+  }
+  EXPECT_TRUE(ValueOf(run.out, "CPU Utilization (in percent)").has_value()) << run.out;
+}
+
+}  // namespace scsivm

@@ -1,0 +1,56 @@
+// Checks shared by the suites: the shape of a complete run (thread reports,
+// the linear scan, the results file) and a fixture base that boots one guest
+// per suite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "guest_session.h"
+
+namespace scsivm {
+
+// What a complete run was asked to do.
+struct RunShape {
+  const char* name;
+  const char* drive;  // DriveToTest
+  bool software;
+  int threads;
+  int requests;       // NumberOfIoRequests
+  std::uint32_t stepKb;
+};
+
+// Checks a run that must complete: exit code 0, one report per thread with the
+// transfer size the adapter capabilities allow, the geometry and one rate line
+// per step of a volume of `volumeBytes` bytes of `sectorSize`-byte sectors,
+// and a results file that holds the same samples.
+void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64_t volumeBytes,
+                       std::uint32_t sectorSize);
+
+// The adapter's MaximumPhysicalPages as the report printed it (0 if missing).
+std::uint32_t ReportedPhysicalPages(const std::string& out);
+
+// Fixture base: Boot() runs once per suite; every test of the suite fails
+// (never skips) when the guest could not run.
+class GuestSuite : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+
+  static void BootOnce(std::unique_ptr<GuestSession> session, int timeoutSeconds);
+  static void Refuse(const std::string& why) {
+    ok_ = false;
+    why_ = why;
+  }
+  static const GuestSession& S() { return *session_; }
+  static void Release() { session_.reset(); }
+
+ private:
+  static inline std::unique_ptr<GuestSession> session_;
+  static inline bool ok_ = false;
+  static inline std::string why_;
+};
+
+}  // namespace scsivm
