@@ -19,9 +19,12 @@ std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int&
     return nullptr;
   }
   // A character device is SCSI only when it is an sg device; another driver
-  // answering SG_GET_VERSION_NUM (bsg) speaks a different header.
+  // answering SG_GET_VERSION_NUM (bsg) speaks a different header. A
+  // partition of an sd disk is emulated: SG_IO on it would address the whole
+  // disk, while its capacity and file-level reads are the partition's.
   const bool scsiCandidate =
-      S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev));
+      (S_ISBLK(st.st_mode) && !sysfs::IsPartition(sysfs::BlockDeviceDir(sysfs::kRoot, st.st_rdev))) ||
+      (S_ISCHR(st.st_mode) && sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev));
   if (scsiCandidate) {
     int sgError = 0;
     if (auto target = sg::SgTarget::Open(path, fd, sgError)) return target;

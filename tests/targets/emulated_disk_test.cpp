@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -577,6 +579,96 @@ TEST_F(EmulatedDiskTest, FileLevelPathOfAnythingButAnSgDeviceIsThePathItself) {
     EXPECT_EQ(platform::FileLevelPath(path, error), path);
     EXPECT_EQ(error, 0);
   }
+}
+
+// ---- a block device: a loop device with 4096-byte blocks ----
+
+// Attaches an image read-only to a free loop device; it goes away with the
+// last descriptor (autoclear). Needs root: skipped otherwise.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& image, std::uint32_t blockSize) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    for (int attempt = 0; attempt < 8 && control >= 0 && backing >= 0 && fd_ < 0; ++attempt) {
+      const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) break;
+      const std::string path = "/dev/loop" + std::to_string(number);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      loop_config config{};
+      config.fd = static_cast<std::uint32_t>(backing);
+      config.block_size = blockSize;
+      config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+        fd_ = fd;
+        path_ = path;
+      } else {
+        ::close(fd);  // taken by someone else meanwhile: try the next free one
+      }
+    }
+    if (backing >= 0) ::close(backing);
+    if (control >= 0) ::close(control);
+  }
+  ~LoopDevice() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+TEST_F(EmulatedDiskTest, BlockDeviceKeepsItsOwnLogicalBlockSize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  const std::string image = dir_.File("4k.img");
+  WritePatternFile(image, 64 * 4096);
+  LoopDevice loop(image, 4096);
+  if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+
+  const int fd = ::open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int error = 0;
+  auto target = platform::OpenScsiTarget(loop.path(), fd, error);
+  ::close(fd);
+  ASSERT_NE(target, nullptr) << "errno " << error;
+  auto* disk = dynamic_cast<EmulatedDisk*>(target.get());
+  ASSERT_NE(disk, nullptr);  // a loop device is no SCSI device
+  EXPECT_TRUE(disk->DirectIo());
+
+  Buffer buffer(8 * 4096);
+  ASSERT_EQ(target->Execute(Bytes{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buffer.span(), 0).status, 0);
+  EXPECT_EQ(Be32(buffer.data()), 63u);
+  EXPECT_EQ(Be32(buffer.data() + 4), 4096u);
+
+  const auto r = target->Execute(Read10Cdb(3, 2), buffer.span(), 0);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.transferred, 2u * 4096);
+  const std::string content = testsupport::ReadFileBytes(image);
+  EXPECT_EQ(std::memcmp(buffer.data(), content.data() + 3 * 4096, 2 * 4096), 0);
+  ExpectSense(target->Execute(Read10Cdb(63, 2), buffer.span(), 0), 5, 0x21, 0);
+
+  ASSERT_EQ(target->Execute(Bytes{0x1A, 0, 0x03, 0, 192, 0}, buffer.span(), 0).status, 0);
+  EXPECT_EQ(Be24(buffer.data() + 5), 64u);     // block descriptor: blocks
+  EXPECT_EQ(Be24(buffer.data() + 9), 4096u);   // and their length
+  EXPECT_EQ(Be16(buffer.data() + 12 + 12), 4096u);  // format page: bytes per sector
+
+  IO_SCSI_CAPABILITIES caps{};
+  ASSERT_EQ(target->Capabilities(caps), 0);
+  EXPECT_GE(caps.AlignmentMask, 4095u);
+  EXPECT_EQ((caps.AlignmentMask + 1) & caps.AlignmentMask, 0u);  // a power of two less one
+  const std::int64_t transfer = std::int64_t{caps.MaximumPhysicalPages} * 4096 - 4096;
+  ASSERT_GT(transfer, 0);
+  EXPECT_EQ(transfer % 4096, 0);
+  EXPECT_LE(transfer, caps.MaximumTransferLength);
+
+  DISK_GEOMETRY geometry{};
+  ASSERT_EQ(target->Geometry(geometry), 0);
+  EXPECT_EQ(geometry.BytesPerSector, 4096u);
 }
 
 // ---- the request size rule ----
