@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvarin.h"
@@ -17,6 +18,16 @@
 #include "scripted_target.h"
 
 namespace reports {
+
+// Runs `phase` and returns what it printed.
+template <class Phase>
+std::string CaptureOutput(Phase&& phase) {
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  phase();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 class ReportTest : public ::testing::Test {
  protected:
@@ -39,14 +50,9 @@ class ReportTest : public ::testing::Test {
     ResetRunState();
   }
 
-  // Runs `phase` and returns what it printed.
   template <class Phase>
   static std::string Capture(Phase&& phase) {
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    phase();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
+    return CaptureOutput(std::forward<Phase>(phase));
   }
 
   std::string path_;
