@@ -455,7 +455,10 @@ TEST_F(EmulatedDiskTest, ImageTakesCacheAndRotationFromItsDisk) {
 
 TEST_F(EmulatedDiskTest, ReadReturnsTheFileBytes) {
   ImageDisk disk(image_);
-  EXPECT_TRUE(disk->DirectIo()) << "the filesystem of the temp dir refused O_DIRECT";
+  // Direct reads wherever the filesystem allows O_DIRECT; the page cache otherwise.
+  const int probe = ::open(image_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  EXPECT_EQ(disk->DirectIo(), probe >= 0);
+  if (probe >= 0) ::close(probe);
   const std::string content = testsupport::ReadFileBytes(image_);
   for (std::size_t misalign : {std::size_t{0}, std::size_t{512}, std::size_t{1}}) {
     SCOPED_TRACE("buffer " + std::to_string(misalign) + " bytes past a page boundary");
