@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -84,44 +85,48 @@ struct ChildResult {
   std::string out;    // what the child printed on standard output
 };
 
-// Runs `body` in a forked child whose standard output goes to a file; the
+// Runs `body` in a forked child whose standard output goes to a pipe; the
 // child ends with what `body` returns unless the code under test exits first.
 inline ChildResult RunInChild(const std::function<int()>& body, int timeoutSeconds = 60) {
-  char path[] = "/tmp/runphase-out-XXXXXX";
-  const int outFd = mkstemp(path);
-  if (outFd < 0) return {};
-  unlink(path);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(outFd, 1);
+    dup2(out[1], 1);
     const int code = body();
     std::fflush(stdout);
     _exit(code);
   }
+  close(out[1]);
   ChildResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.exitCode = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  lseek(outFd, 0, SEEK_SET);
+  bool killed = false;
   char buffer[65536];
-  ssize_t n = 0;
-  while ((n = read(outFd, buffer, sizeof buffer)) > 0) result.out.append(buffer, n);
-  close(outFd);
+  for (;;) {
+    pollfd fd{out[0], POLLIN, 0};
+    if (poll(&fd, 1, 50) > 0) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n > 0) {
+        result.out.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno != EINTR) break;
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (killed) {
+    result.exitCode = -1;
+  } else {
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   return result;
 }
 
