@@ -101,6 +101,9 @@ class ScsiScript : public std::enable_shared_from_this<ScsiScript> {
   void SetDefault(ScsiReply reply);
 
   // ---- adapter-level answers (0 = answer, else fail with that errno) ----
+  // Until set: capabilities of a classic adapter (64 KiB transfers, 17
+  // physical pages, alignment mask 3), an empty inquiry data list, address
+  // 0/0/0, geometry 1024 cylinders x 255 heads x 63 sectors of 512 bytes.
   void SetCapabilities(const IO_SCSI_CAPABILITIES& caps);
   void FailCapabilities(int error);
   // Raw inquiry data list bytes (see InquiryDataList()); more than the

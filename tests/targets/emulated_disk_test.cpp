@@ -48,8 +48,8 @@ void WritePatternFile(const std::string& path, std::uint64_t bytes) {
 class Buffer {
  public:
   explicit Buffer(std::size_t size, std::size_t misalign = 0, std::uint8_t fill = 0xAA)
-      : raw_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size + 4096))), size_(size), misalign_(misalign) {
-    std::memset(raw_, fill, size + 4096);
+      : raw_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, Rounded(size)))), size_(size), misalign_(misalign) {
+    std::memset(raw_, fill, Rounded(size));
   }
   ~Buffer() { std::free(raw_); }
   Buffer(const Buffer&) = delete;
@@ -59,6 +59,8 @@ class Buffer {
   std::size_t size() const { return size_; }
 
  private:
+  // Room for the misalignment, in whole pages as aligned_alloc wants.
+  static std::size_t Rounded(std::size_t size) { return (size + 2 * 4096 - 1) / 4096 * 4096; }
   std::uint8_t* raw_;
   std::size_t size_;
   std::size_t misalign_;
