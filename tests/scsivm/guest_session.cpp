@@ -64,7 +64,7 @@ void SparseImage(const std::string& path, std::uint64_t bytes) {
   ::close(fd);
 }
 
-GuestSession::GuestSession() {
+GuestSession::GuestSession(std::string name) : name_(std::move(name)) {
   fs::create_directories(fs::path(dir()) / "stage" / "hives");
 }
 
@@ -117,6 +117,15 @@ bool GuestSession::Boot(int timeoutSeconds) {
 
   auto r = testsupport::RunProgram(argv, dir(), {}, timeoutSeconds + 60);
   guestLog_ = r.out + r.err;
+  if (const char* keep = std::getenv("KELVARIN_SCSIVM_KEEP"); keep != nullptr && *keep != '\0') {
+    // For a look at what the guest brought back after the test.
+    std::error_code ignored;
+    const fs::path to = fs::path(keep) / name_;
+    fs::remove_all(to, ignored);
+    fs::create_directories(to, ignored);
+    fs::copy(fs::path(dir()) / "back", to, fs::copy_options::recursive, ignored);
+    WriteText((to / "guest.log").string(), guestLog_);
+  }
   if (r.timedOut || r.exitCode == 124) {
     why_ = "the guest ran out of time\n" + Tail(guestLog_, 4000);
     return false;

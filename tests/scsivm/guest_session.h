@@ -23,7 +23,8 @@ struct CaseResult {
 
 class GuestSession {
  public:
-  GuestSession();
+  // `name` names the copy of the outputs kept in $KELVARIN_SCSIVM_KEEP, if set.
+  explicit GuestSession(std::string name);
 
   const std::string& dir() const { return temp_.path(); }
 
@@ -51,6 +52,7 @@ class GuestSession {
   bool HasRef(const std::string& relative) const;
 
  private:
+  std::string name_;
   testsupport::TempDir temp_;
   std::vector<std::string> runnerArgs_;
   std::vector<std::string> files_;

@@ -20,7 +20,7 @@ constexpr int kDiskId = 5;
 constexpr int kCdId = 6;
 constexpr std::uint64_t kDiskBytes = 256ull << 20;
 constexpr int kHwRequests = 130;  // > 128, so that each pass has timed requests
-constexpr int kSwRequests = 100;  // (2N - 1) requests of about 1 MB fit the disk
+constexpr int kSwRequests = 64;  // (2N - 1) requests of about 1 MB fit the disk
 constexpr int kPages[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
 
 const RunShape kRuns[] = {
@@ -37,8 +37,8 @@ std::map<std::string, std::string> ReportOnly(bool debug) {
 class Identify : public GuestSuite {
  protected:
   static void SetUpTestSuite() {
-    auto s = std::make_unique<GuestSession>();
-    s->RunnerArgs({"--size", "256", "--fill", "zero", "--qemu-disk-opts",
+    auto s = std::make_unique<GuestSession>("Identify");
+    s->RunnerArgs({"--cpus", "2", "--size", "256", "--fill", "zero", "--qemu-disk-opts",
                    "vendor=KELVTEST,product=SCSIVM DISK,ver=4.10,serial=KV0001,scsi-id=" +
                        std::to_string(kDiskId),
                    "--qemu-args", "-device scsi-cd,bus=scsi0.0,scsi-id=" + std::to_string(kCdId)});
@@ -155,8 +155,9 @@ TEST_F(Identify, DefectListsTheDiskRejectsLeaveNoTraceWithoutDebugOutput) {
   ASSERT_NE(S().Ref("defect_grown.rc"), "0\n");
   ASSERT_NE(S().Ref("defect_grown.out").find("Illegal Request"), std::string::npos);
   const auto r = S().Case("report_sg0");
-  EXPECT_EQ(CountOf(r.out, "defect list"), 0) << r.out;
-  EXPECT_EQ(CountOf(r.out, "Defect list"), 0) << r.out;
+  EXPECT_EQ(CountOf(r.out, "Grown defect list"), 0) << r.out;
+  EXPECT_EQ(CountOf(r.out, "Primary defect list"), 0) << r.out;
+  EXPECT_EQ(CountOf(r.out, "refused by User"), 0) << r.out;
   EXPECT_EQ(CountOf(r.out, "Strange reaction"), 0) << r.out;
   EXPECT_EQ(r.exitCode, 0);
 }

@@ -22,7 +22,7 @@ const RunShape k4kRuns[] = {
 class NotReadyAnd4k : public GuestSuite {
  protected:
   static void SetUpTestSuite() {
-    auto s = std::make_unique<GuestSession>();
+    auto s = std::make_unique<GuestSession>("NotReadyAnd4k");
     const std::string image = s->dir() + "/disk4k.img";
     SparseImage(image, k4kDiskBytes);
     s->RunnerArgs({"--ndisks", "0", "--qemu-args",
@@ -110,7 +110,7 @@ TEST_F(NotReadyAnd4k, CompleteRunsOnFourKilobyteSectors) {
 class NoDisk : public GuestSuite {
  protected:
   static void SetUpTestSuite() {
-    auto s = std::make_unique<GuestSession>();
+    auto s = std::make_unique<GuestSession>("NoDisk");
     s->RunnerArgs({"--ndisks", "0"});
     s->Devices();
     s->Run("nodisk_sg0", "sg0", {});
