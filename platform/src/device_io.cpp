@@ -3,6 +3,7 @@
 // request of a test thread, so it does nothing but the checks and Execute.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <span>
 
@@ -53,6 +54,61 @@ ScsiAddress AddressOf(DeviceHandle& device, ScsiTarget& target) {
                      static_cast<std::uint8_t>(packed >> 16)};
 }
 
+// Field access to a record image in the caller's memory, which need not be
+// aligned. Each field is read and written at its own width: the sender has
+// just stored them one by one, and wide copies over narrow stores stall.
+class Record {
+ public:
+  explicit Record(void* image) : image_(static_cast<std::uint8_t*>(image)) {}
+  template <class T>
+  T Get(std::size_t offset) const {
+    T value;
+    std::memcpy(&value, image_ + offset, sizeof value);
+    return value;
+  }
+  template <class T>
+  void Put(std::size_t offset, T value) {
+    std::memcpy(image_ + offset, &value, sizeof value);
+  }
+  std::uint8_t* At(std::size_t offset) const { return image_ + offset; }
+
+  USHORT Length() const { return Get<USHORT>(offsetof(SCSI_PASS_THROUGH, Length)); }
+  UCHAR CdbLength() const { return Get<UCHAR>(offsetof(SCSI_PASS_THROUGH, CdbLength)); }
+  UCHAR SenseInfoLength() const { return Get<UCHAR>(offsetof(SCSI_PASS_THROUGH, SenseInfoLength)); }
+  ULONG DataTransferLength() const {
+    return Get<ULONG>(offsetof(SCSI_PASS_THROUGH, DataTransferLength));
+  }
+  ULONG TimeOutValue() const { return Get<ULONG>(offsetof(SCSI_PASS_THROUGH, TimeOutValue)); }
+  ULONG DataBufferOffset() const {
+    return Get<ULONG>(offsetof(SCSI_PASS_THROUGH, DataBufferOffset));
+  }
+  ULONG SenseInfoOffset() const { return Get<ULONG>(offsetof(SCSI_PASS_THROUGH, SenseInfoOffset)); }
+  std::span<const std::uint8_t> Cdb() const {
+    return {image_ + offsetof(SCSI_PASS_THROUGH, Cdb), CdbLength()};
+  }
+
+  bool HeaderValid() const {
+    const UCHAR cdbLength = CdbLength();
+    return Length() == kHeaderSize && cdbLength >= 1 &&
+           cdbLength <= sizeof(SCSI_PASS_THROUGH::Cdb);
+  }
+
+  // Writes the outcome of a command back into the record.
+  void WriteBack(const ScsiCommandResult& result, const ScsiAddress& address,
+                 std::uint8_t senseLength, std::uint32_t transferred) {
+    if (senseLength != 0) std::memcpy(At(SenseInfoOffset()), result.sense, senseLength);
+    Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, ScsiStatus), result.status);
+    Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, PathId), address.pathId);
+    Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, TargetId), address.targetId);
+    Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, Lun), address.lun);
+    Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, SenseInfoLength), senseLength);
+    Put<ULONG>(offsetof(SCSI_PASS_THROUGH, DataTransferLength), transferred);
+  }
+
+ private:
+  std::uint8_t* image_;
+};
+
 std::uint32_t TimeoutMs(ULONG seconds) {
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{seconds} * 1000u, UINT32_MAX));
@@ -62,56 +118,34 @@ bool FitsIn(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
   return offset <= limit && length <= limit - offset;
 }
 
-bool HeaderValid(const SCSI_PASS_THROUGH& header) {
-  return header.Length == kHeaderSize && header.CdbLength >= 1 &&
-         header.CdbLength <= sizeof header.Cdb;
-}
-
-// Writes the outcome of a command into the record image at `record`.
-void WriteBack(std::uint8_t* record, const SCSI_PASS_THROUGH& header,
-               const ScsiCommandResult& result, const ScsiAddress& address,
-               std::uint8_t senseLength, std::uint32_t transferred) {
-  if (senseLength != 0) std::memcpy(record + header.SenseInfoOffset, result.sense, senseLength);
-  SCSI_PASS_THROUGH out;
-  std::memcpy(&out, record, kHeaderSize);
-  out.ScsiStatus = result.status;
-  out.PathId = address.pathId;
-  out.TargetId = address.targetId;
-  out.Lun = address.lun;
-  out.SenseInfoLength = senseLength;
-  out.DataTransferLength = transferred;
-  std::memcpy(record, &out, kHeaderSize);
-}
-
-std::uint8_t DeliveredSense(const ScsiCommandResult& result, const SCSI_PASS_THROUGH& header) {
+std::uint8_t DeliveredSense(const ScsiCommandResult& result, UCHAR asked) {
   return std::min<std::uint8_t>(
-      {result.senseLength, header.SenseInfoLength, static_cast<std::uint8_t>(sizeof result.sense)});
+      {result.senseLength, asked, static_cast<std::uint8_t>(sizeof result.sense)});
 }
 
 BOOL PassThrough(DeviceHandle& device, ScsiTarget& target, const void* in, DWORD inLength,
                  void* out, DWORD outLength, DWORD* bytesReturned) {
   if (inLength < kHeaderSize || outLength < kHeaderSize) return Fail(EINVAL);
-  auto* record = static_cast<std::uint8_t*>(out);
-  if (in != out) std::memmove(record, in, kHeaderSize);
-  SCSI_PASS_THROUGH header;
-  std::memcpy(&header, record, kHeaderSize);
-  if (!HeaderValid(header) ||
-      !FitsIn(header.DataBufferOffset, header.DataTransferLength, outLength) ||
-      !FitsIn(header.SenseInfoOffset, header.SenseInfoLength, outLength)) {
+  // The record is the output buffer; the header comes in through the input.
+  if (in != out) std::memmove(out, in, kHeaderSize);
+  Record record(out);
+  const ULONG dataOffset = record.DataBufferOffset();
+  const ULONG dataLength = record.DataTransferLength();
+  const ULONG senseOffset = record.SenseInfoOffset();
+  const UCHAR senseAsked = record.SenseInfoLength();
+  if (!record.HeaderValid() || !FitsIn(dataOffset, dataLength, outLength) ||
+      !FitsIn(senseOffset, senseAsked, outLength)) {
     return Fail(EINVAL);
   }
   const ScsiCommandResult result =
-      target.Execute(std::span<const std::uint8_t>(header.Cdb, header.CdbLength),
-                     std::span<std::uint8_t>(record + header.DataBufferOffset,
-                                             header.DataTransferLength),
-                     TimeoutMs(header.TimeOutValue));
+      target.Execute(record.Cdb(), std::span<std::uint8_t>(record.At(dataOffset), dataLength),
+                     TimeoutMs(record.TimeOutValue()));
   if (result.transportError != 0) return Fail(result.transportError);
-  const std::uint8_t sense = DeliveredSense(result, header);
-  const std::uint32_t transferred = std::min(result.transferred, header.DataTransferLength);
-  WriteBack(record, header, result, AddressOf(device, target), sense, transferred);
+  const std::uint8_t sense = DeliveredSense(result, senseAsked);
+  const std::uint32_t transferred = std::min(result.transferred, dataLength);
+  record.WriteBack(result, AddressOf(device, target), sense, transferred);
   if (bytesReturned != nullptr) {
-    *bytesReturned = transferred != 0 ? header.DataBufferOffset + transferred
-                                      : header.SenseInfoOffset + sense;
+    *bytesReturned = transferred != 0 ? dataOffset + transferred : senseOffset + sense;
   }
   return 1;
 }
@@ -121,25 +155,24 @@ BOOL PassThroughDirect(DeviceHandle& device, ScsiTarget& target, const void* in,
   if (inLength < kDirectRecordImageSize || outLength < kDirectRecordImageSize) {
     return Fail(EINVAL);
   }
-  SCSI_PASS_THROUGH header;
-  std::memcpy(&header, in, kHeaderSize);
-  std::uintptr_t address = 0;
-  std::memcpy(&address, static_cast<const std::uint8_t*>(in) + kDirectAddressOffset,
-              sizeof address);
-  if (!HeaderValid(header) || static_cast<ULONG>(address) != header.DataBufferOffset ||
-      (address == 0 && header.DataTransferLength != 0) ||
-      !FitsIn(header.SenseInfoOffset, header.SenseInfoLength, kDirectRecordImageSize)) {
+  // The full address travels behind the input image; the image shows its low half.
+  const auto address = Record(const_cast<void*>(in)).Get<std::uintptr_t>(kDirectAddressOffset);
+  if (in != out) std::memmove(out, in, kDirectRecordImageSize);
+  Record record(out);
+  const ULONG dataLength = record.DataTransferLength();
+  const UCHAR senseAsked = record.SenseInfoLength();
+  if (!record.HeaderValid() || static_cast<ULONG>(address) != record.DataBufferOffset() ||
+      (address == 0 && dataLength != 0) ||
+      !FitsIn(record.SenseInfoOffset(), senseAsked, kDirectRecordImageSize)) {
     return Fail(EINVAL);
   }
-  auto* record = static_cast<std::uint8_t*>(out);
-  if (in != out) std::memmove(record, in, kDirectRecordImageSize);
   const ScsiCommandResult result = target.Execute(
-      std::span<const std::uint8_t>(header.Cdb, header.CdbLength),
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), header.DataTransferLength),
-      TimeoutMs(header.TimeOutValue));
+      record.Cdb(),
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), dataLength),
+      TimeoutMs(record.TimeOutValue()));
   if (result.transportError != 0) return Fail(result.transportError);
-  WriteBack(record, header, result, AddressOf(device, target), DeliveredSense(result, header),
-            std::min(result.transferred, header.DataTransferLength));
+  record.WriteBack(result, AddressOf(device, target), DeliveredSense(result, senseAsked),
+                   std::min(result.transferred, dataLength));
   if (bytesReturned != nullptr) *bytesReturned = kDirectRecordImageSize;
   return 1;
 }
