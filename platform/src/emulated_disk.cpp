@@ -25,6 +25,7 @@ using scsi::SetInvalidField;
 
 // Operation codes answered here.
 constexpr std::uint8_t kTestUnitReady = 0x00;
+constexpr std::uint8_t kRequestSense = 0x03;
 constexpr std::uint8_t kInquiry = 0x12;
 constexpr std::uint8_t kModeSense6 = 0x1A;
 constexpr std::uint8_t kReadCapacity10 = 0x25;
@@ -252,6 +253,14 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn, std
       return Read(Be64(cdb + 2), Be32(cdb + 10), 10, cdb[1] >> 5, data);
     case kTestUnitReady:
       return facts_.blocks == 0 ? MediumNotPresent() : ScsiCommandResult{};
+    case kRequestSense: {
+      // Every error is reported with its command (no deferred sense): the
+      // state asked for here is the unit's, NO SENSE or no medium.
+      if (cdb[1] & 0x01) return InvalidField(1);  // descriptor format is not offered
+      ScsiCommandResult state = facts_.blocks == 0 ? MediumNotPresent() : ScsiCommandResult{};
+      if (facts_.blocks != 0) SetFixedSense(state, 0x0, 0x00, 0x00);
+      return DataIn(state.sense, scsi::kFixedSenseLength, cdb[4], data);
+    }
     case kInquiry: {
       const std::size_t allocation = Be16(cdb + 3);
       if (cdb[1] & 0x02) return InvalidField(1);  // CmdDt

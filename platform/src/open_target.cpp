@@ -1,6 +1,8 @@
 // Which target answers a device path: SG_IO for the kernel's SCSI devices,
 // the emulated disk for every other block device and for image files.
+#include <linux/major.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -10,6 +12,15 @@
 #include "sysfs.h"
 
 namespace platform {
+
+namespace {
+// sg devices have their own major number; sysfs says so too where the
+// number alone would not (and answers for it where sysfs is missing).
+bool IsSgDevice(const struct stat& st) {
+  return S_ISCHR(st.st_mode) &&
+         (major(st.st_rdev) == SCSI_GENERIC_MAJOR || sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev));
+}
+}  // namespace
 
 std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int& error) {
   error = 0;
@@ -24,7 +35,7 @@ std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int&
   // disk, while its capacity and file-level reads are the partition's.
   const bool scsiCandidate =
       (S_ISBLK(st.st_mode) && !sysfs::IsPartition(sysfs::BlockDeviceDir(sysfs::kRoot, st.st_rdev))) ||
-      (S_ISCHR(st.st_mode) && sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev));
+      IsSgDevice(st);
   if (scsiCandidate) {
     int sgError = 0;
     if (auto target = sg::SgTarget::Open(path, fd, sgError)) return target;
@@ -43,7 +54,7 @@ std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int&
 std::string FileLevelPath(const std::string& path, int& error) {
   error = 0;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev)) {
+  if (::stat(path.c_str(), &st) != 0 || !IsSgDevice(st)) {
     return path;  // not an sg device: the path reads as it stands (or fails to open by itself)
   }
   const std::string name = sg::ScsiGenericBlockName(sysfs::kRoot, st.st_rdev);

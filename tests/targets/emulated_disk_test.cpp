@@ -138,6 +138,9 @@ struct CommandCase {
 TEST_F(EmulatedDiskTest, AnswersEachCommandAsADriveWould) {
   const CommandCase cases[] = {
       {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0},
+      {"REQUEST SENSE", {0x03, 0, 0, 0, 18, 0}, 18, 0, 0, 0, 0, 18},
+      {"REQUEST SENSE cut", {0x03, 0, 0, 0, 8, 0}, 18, 0, 0, 0, 0, 8},
+      {"REQUEST SENSE descriptor format", {0x03, 1, 0, 0, 252, 0}, 252, 2, 5, 0x24, 0, 0},
       {"INQUIRY standard", {0x12, 0, 0, 0, 96, 0}, 96, 0, 0, 0, 0, 36},
       {"INQUIRY cut to allocation", {0x12, 0, 0, 0, 20, 0}, 96, 0, 0, 0, 0, 20},
       {"INQUIRY cut to buffer", {0x12, 0, 0, 0, 96, 0}, 8, 0, 0, 0, 0, 8},
@@ -298,6 +301,13 @@ TEST_F(EmulatedDiskTest, EmptyImageIsAUnitWithoutMedium) {
   ExpectSense(disk.Run({0x00, 0, 0, 0, 0, 0}, {}), 2, 0x3A, 0);
   ExpectSense(disk.Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buffer.span()), 2, 0x3A, 0);
   ExpectSense(disk.Run(Read10Cdb(0, 1), buffer.span()), 2, 0x3A, 0);
+  // REQUEST SENSE tells the same in its data.
+  const auto sense = disk.Run({0x03, 0, 0, 0, 18, 0}, buffer.span());
+  EXPECT_EQ(sense.status, 0);
+  ASSERT_EQ(sense.transferred, 18u);
+  EXPECT_EQ(buffer.data()[0], 0x70);
+  EXPECT_EQ(buffer.data()[2], 2);
+  EXPECT_EQ(buffer.data()[12], 0x3A);
 }
 
 // ---- MODE SENSE ----
