@@ -1,0 +1,143 @@
+// Whole runs of the built kelvarin on an image through the emulated disk.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "program_runner.h"
+
+namespace {
+
+using testsupport::DefaultSettings;
+using testsupport::KelvarinPath;
+using testsupport::RunProgram;
+using testsupport::TempDir;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// The emulated disk's requests are about 1 MiB; 130 requests per pass and the
+// 16 MiB kept below the end of the drive fit 160 MiB.
+constexpr std::uint64_t kImageBytes = 160 * kMiB;
+
+std::string Dword(std::uint32_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "dword:%08x", value);
+  return text;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+struct RunCase {
+  const char* name;
+  std::uint32_t softwareIo;
+  std::uint32_t threads;
+  std::uint32_t requests;
+};
+
+class WholeRunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(WholeRunTest, CompletesWritesTheResultsAndLeavesTheImageAlone) {
+  const RunCase& c = GetParam();
+  TempDir dir;
+  testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
+  const std::string before = testsupport::Sha256OfFile(dir.File("disk.img"));
+  const std::string hive = testsupport::WriteHive(
+      dir.File("settings.reg"),
+      DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(c.threads)},
+                                     {"SoftwareIo", Dword(c.softwareIo)},
+                                     {"NumberOfIoRequests", Dword(c.requests)},
+                                     {"ShowCacheSpeed", Dword(1)},
+                                     {"ShowDefectList", Dword(0)},
+                                     {"SingleStepInKBytes", Dword(1024)}}));
+  const auto run = RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(run.err, "");
+
+  const auto tests = run.out.find("                 Executing non-destructive tests\n");
+  ASSERT_NE(tests, std::string::npos) << run.out;
+  const std::string phase = run.out.substr(tests);
+  EXPECT_EQ(Count(phase, "                        thread index: "), c.threads) << phase;
+  EXPECT_EQ(Count(phase, "       Cache-to-Host (in KBytes/sec): "), c.threads) << phase;
+  EXPECT_EQ(Count(phase, "                    thread exec time: "), c.threads) << phase;
+  EXPECT_EQ(Count(phase, "failed"), 0u) << phase;
+  EXPECT_EQ(Count(phase, "Surface-to-Cache (in KBytes/sec): "), 4 * c.threads);
+  EXPECT_NE(phase.find("         Logical capacity (in Bytes): 0x000000000A000000 (167772160)\n"),
+            std::string::npos)
+      << phase;
+  EXPECT_TRUE(std::regex_search(phase, std::regex("\n        CPU Utilization \\(in percent\\): "
+                                                  "-?[0-9]+\\.[0-9]{2}\n"
+                                                  "                           void time: [0-9]+\n"
+                                                  "                            I/O time: [0-9]+\n$")))
+      << phase;
+
+  const std::regex step("            ([0-9]{8}) \\(in KBytes/sec\\): ([0-9]{8})\n");
+  std::vector<std::uint32_t> printed;
+  for (auto it = std::sregex_iterator(phase.begin(), phase.end(), step);
+       it != std::sregex_iterator(); ++it) {
+    printed.push_back(static_cast<std::uint32_t>(std::stoul((*it)[2])));
+  }
+  ASSERT_EQ(printed.size(), kImageBytes / kMiB);
+
+  const std::string file = testsupport::ReadFileBytes(dir.File("kelvarin.rst"));
+  ASSERT_EQ(file.size(), 4 + 4 * printed.size());
+  std::vector<std::uint32_t> stored(printed.size() + 1);
+  std::memcpy(stored.data(), file.data(), file.size());
+  EXPECT_EQ(stored[0], 4 * printed.size());
+  EXPECT_EQ(std::vector<std::uint32_t>(stored.begin() + 1, stored.end()), printed);
+
+  EXPECT_EQ(testsupport::Sha256OfFile(dir.File("disk.img")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, WholeRunTest,
+                         testing::Values(RunCase{"Hardware", 0, 2, 130},
+                                         RunCase{"Software", 1, 2, 16}),
+                         [](const testing::TestParamInfo<RunCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// With 1 GiB thread stacks and an address space of about 2.85 GB, two test
+// threads fit and the third cannot be created.
+TEST(ThreadCreation, FailureOfTheThirdOfFourEndsTheRunWithCode1) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  TempDir dir;
+  testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
+  const std::string hive = testsupport::WriteHive(
+      dir.File("settings.reg"),
+      DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(4)},
+                                     {"NumberOfIoRequests", Dword(130)},
+                                     {"ShowDefectList", Dword(0)}}));
+  const auto run = RunProgram({"/usr/bin/prlimit", "--stack=1073741824", "--as=2850000000",
+                               KelvarinPath()},
+                              dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string tail = "\nthread creation failed\n";
+  ASSERT_GE(run.out.size(), tail.size()) << run.out;
+  // Threads that started may have printed before the process ended, nothing after.
+  EXPECT_NE(run.out.find(tail), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("CPU Utilization"), std::string::npos) << run.out;
+  EXPECT_EQ(Count(run.out, "thread creation failed"), 1u);
+  EXPECT_EQ(access(dir.File("kelvarin.rst").c_str(), F_OK), -1);
+}
+
+}  // namespace
