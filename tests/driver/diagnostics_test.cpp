@@ -215,6 +215,14 @@ TEST(PrintStatusResults, SucceededCallWithNothingReturnedDumpsModeSenseRecord) {
 
 // ---- AllocateAlignedBuffer ------------------------------------------------
 
+// The buffers live for the process, as in a run; held here so that a leak
+// checker sees them reachable.
+std::uint8_t* Keep(std::uint8_t* p) {
+  static auto* kept = new std::vector<std::uint8_t*>;
+  kept->push_back(p);
+  return p;
+}
+
 TEST(AllocateAlignedBuffer, MaskZeroIsThePlainHeapBlock) {
   std::uint8_t* p = AllocateAlignedBuffer(1000, 0);
   ASSERT_NE(p, nullptr);
@@ -227,24 +235,22 @@ TEST(AllocateAlignedBuffer, MaskZeroIsThePlainHeapBlock) {
 TEST(AllocateAlignedBuffer, AddressesMeetTheMask) {
   const DWORD masks[] = {1, 3, 7, 511, 4095};
   const DWORD sizes[] = {1, 13, 512, 65535};
-  static std::vector<std::uint8_t*> kept;  // the buffers live for the process, as in a run
   for (DWORD mask : masks) {
     for (DWORD size : sizes) {
       for (int round = 0; round < 8; ++round) {
-        std::uint8_t* p = AllocateAlignedBuffer(size, mask);
+        std::uint8_t* p = Keep(AllocateAlignedBuffer(size, mask));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) & mask, 0u)
             << "mask " << mask << " size " << size;
         std::memset(p, 0xA5, size);  // the whole size is ours (checked by sanitizer builds)
-        kept.push_back(p);
       }
     }
   }
 }
 
 TEST(AllocateAlignedBuffer, ZeroSizeStillGivesAnAddress) {
-  EXPECT_NE(AllocateAlignedBuffer(0, 0), nullptr);
-  std::uint8_t* p = AllocateAlignedBuffer(0, 7);
+  EXPECT_NE(Keep(AllocateAlignedBuffer(0, 0)), nullptr);
+  std::uint8_t* p = Keep(AllocateAlignedBuffer(0, 7));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) & 7u, 0u);
 }

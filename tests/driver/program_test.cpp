@@ -114,6 +114,11 @@ TEST_F(Program, UnreadableHive) {
   ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 13\n");
 }
 
+TEST_F(Program, HivePathNamingADirectory) {
+  ASSERT_EQ(mkdir(Hive().c_str(), 0755), 0);
+  ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 21\n");
+}
+
 TEST_F(Program, EachMissingValueEndsTheRunWithItsOwnMessage) {
   const char* names[] = {"NumberOfThreads",    "ShowDefectList", "DebugOutput",
                          "SameSectorIo",       "DriveToTest",    "ShowCacheSpeed",
