@@ -1,7 +1,6 @@
 #include "sdimain.h"
 
 #include "about.h"
-#include "results_file.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -60,8 +59,9 @@ void TPeloraForm::OpenItemClick() {
   OpenFile(path);
 }
 
-void TPeloraForm::OpenFile(const QString &path) {
-  pelora::ReadResult result = pelora::ReadResultsFile(path);
+void TPeloraForm::OpenFile(const QString &path) { ShowResults(pelora::ReadResultsFile(path)); }
+
+void TPeloraForm::ShowResults(pelora::ReadResult result) {
   if (const auto *failure = std::get_if<pelora::ReadFailure>(&result)) {
     Fail(QString::fromLatin1(pelora::FailureText(*failure)));
     return;

@@ -2,6 +2,7 @@
 // that shows the hint of the menu item under the pointer.
 #pragma once
 
+#include "results_file.h"
 #include "ui_sdimain.h"
 
 #include <QMainWindow>
@@ -26,6 +27,8 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   // file that cannot be taken in is reported in a message box, and the
   // application then leaves its event loop with code 1.
   void OpenFile(const QString &path);
+  // Plots what was read, or reports why nothing could be, as above.
+  void ShowResults(pelora::ReadResult result);
 
   // The separator of the File menu.
   QAction *N1 = nullptr;

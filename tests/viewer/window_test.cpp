@@ -1,0 +1,496 @@
+// The main window and the about box, driven as a user would: menus, access
+// keys, hints, the open dialog, the plot, message boxes and exit codes.
+#include "about.h"
+#include "pelora_app.h"
+#include "sdimain.h"
+#include "test_files.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+using testfiles::Results;
+using testfiles::Words;
+
+namespace {
+
+constexpr QRgb kRed = qRgb(255, 0, 0);
+
+// Watches, from the event loop, for a modal window and hands it to `handle`
+// once. Modal windows run their own loop, so this is how a test answers them.
+class ModalCatcher {
+ public:
+  explicit ModalCatcher(std::function<void(QWidget *)> handle) : handle_(std::move(handle)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (QWidget *modal = QApplication::activeModalWidget()) {
+        timer_.stop();
+        ++seen_;
+        handle_(modal);
+      }
+    });
+    timer_.start();
+  }
+  int seen() const { return seen_; }
+
+ private:
+  std::function<void(QWidget *)> handle_;
+  QTimer timer_;
+  int seen_ = 0;
+};
+
+// Runs the application's event loop with `start` as its first event and
+// returns its exit code; 99 when nothing ended it within the time. With
+// `endAfterwards`, the loop ends with 42 once what `start` set going has been
+// handled: proof that nothing else ended it.
+int RunLoop(const std::function<void()> &start, bool endAfterwards = false) {
+  QTimer::singleShot(0, start);
+  QTimer end;
+  end.setSingleShot(true);
+  QObject::connect(&end, &QTimer::timeout, [] { QCoreApplication::exit(42); });
+  if (endAfterwards) end.start(200);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(20000);
+  return QApplication::exec();
+}
+
+void ShowActive(QWidget &window) {
+  window.show();
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window));
+}
+
+bool LabelFits(const QLabel *label) {
+  const QSize need = label->sizeHint();
+  return need.width() <= label->width() && need.height() <= label->height() &&
+         label->parentWidget()->rect().contains(label->geometry());
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+
+  QString Write(const QString &name, const QByteArray &bytes) {
+    const QString path = dir_.filePath(name);
+    if (!testfiles::WriteFile(path, bytes)) qFatal("cannot write %s", qPrintable(path));
+    return path;
+  }
+
+  // Chooses `path` in the open dialog of `form` and counts the dialogs.
+  static void Choose(TPeloraForm &form, const QString &path, int *asked = nullptr) {
+    form.OpenDialog = [path, asked](QWidget *) {
+      if (asked) ++*asked;
+      return path;
+    };
+  }
+
+  // Opens `path` through the File menu inside the event loop; returns the
+  // exit code and the text of the message box, if one came.
+  int OpenThroughMenu(TPeloraForm &form, const QString &path, QString *message) {
+    Choose(form, path);
+    ModalCatcher catcher([message](QWidget *modal) {
+      auto *box = qobject_cast<QMessageBox *>(modal);
+      if (!box) return;
+      *message = box->text();
+      if (box->buttons().size() != 1) *message += QStringLiteral(" [buttons != OK]");
+      box->button(QMessageBox::Ok)->click();
+    });
+    return RunLoop([&form] { form.OpenItem->trigger(); }, /*endAfterwards=*/true);
+  }
+
+ private slots:
+  void init() { QVERIFY(dir_.isValid()); }
+
+  void componentsAndStart() {
+    TPeloraForm form;
+    form.show();
+    QCOMPARE(form.windowTitle(), QStringLiteral("KelvarinShow - Kelvarin results viewer"));
+    QCOMPARE(form.size(), QSize(550, 430));
+    // Centred on the screen, give or take the frame the window system adds.
+    const QPoint off = form.frameGeometry().center() - form.screen()->availableGeometry().center();
+    QVERIFY2(qAbs(off.x()) <= 8 && qAbs(off.y()) <= 8, qPrintable(QString::number(off.x()) + ',' + QString::number(off.y())));
+
+    QCOMPARE(form.menuBar(), form.MainMenu);
+    QCOMPARE(form.statusBar(), form.StatusBar1);
+    const char *names[] = {"MainMenu", "FileMenu", "OpenItem", "ExitItem", "N1",
+                           "Help1",    "About1",   "Image1",   "StatusBar1"};
+    for (const char *name : names)
+      QVERIFY2(form.findChild<QObject *>(QLatin1String(name)) != nullptr, name);
+    QVERIFY(form.AboutBox != nullptr);
+
+    // The image sits in a scroll area, empty, at its first size.
+    QCOMPARE(form.ImageScroller->widget(), form.Image1);
+    QCOMPARE(form.Image1->size(), QSize(542, 321));
+    QVERIFY(form.Image1->picture().isNull());
+    QVERIFY(form.StatusBar1->currentMessage().isEmpty());
+  }
+
+  void menuStructure() {
+    TPeloraForm form;
+    QCOMPARE(form.MainMenu->actions(),
+             (QList<QAction *>{form.FileMenu->menuAction(), form.Help1->menuAction()}));
+    QCOMPARE(form.FileMenu->title(), QStringLiteral("&File"));
+    QCOMPARE(form.Help1->title(), QStringLiteral("&Help"));
+    QCOMPARE(form.FileMenu->actions(), (QList<QAction *>{form.OpenItem, form.N1, form.ExitItem}));
+    QVERIFY(form.N1->isSeparator());
+    QCOMPARE(form.N1->objectName(), QStringLiteral("N1"));
+    QCOMPARE(form.Help1->actions(), QList<QAction *>{form.About1});
+
+    struct Item {
+      QAction *action;
+      const char *text;
+      const char *hint;
+      QKeySequence shortcut;
+    };
+    const Item items[] = {
+        {form.OpenItem, "&Open...", "Open a file", {}},
+        {form.ExitItem, "E&xit", "Exit application", QKeySequence(Qt::ALT | Qt::Key_X)},
+        {form.About1, "&About...", "", {}},
+    };
+    for (const Item &item : items) {
+      QCOMPARE(item.action->text(), QLatin1String(item.text));
+      QCOMPARE(item.action->statusTip(), QLatin1String(item.hint));
+      QCOMPARE(item.action->shortcut(), item.shortcut);
+    }
+    QCOMPARE(form.ExitItem->shortcut().toString(), QStringLiteral("Alt+X"));
+  }
+
+  // The hint of the item under the pointer reaches the status line; an item
+  // without a hint clears it.
+  void hintsReachStatusBar_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("Open") << "OpenItem" << "Open a file";
+    QTest::newRow("Exit") << "ExitItem" << "Exit application";
+    QTest::newRow("About") << "About1" << "";
+  }
+
+  void hintsReachStatusBar() {
+    QFETCH(QString, item);
+    QFETCH(QString, hint);
+    TPeloraForm form;
+    ShowActive(form);
+    auto *action = form.findChild<QAction *>(item);
+    QVERIFY(action);
+    QMenu *menu = action == form.About1 ? form.Help1 : form.FileMenu;
+
+    // The pointer moving over the item in the open menu.
+    form.StatusBar1->showMessage(QStringLiteral("before"));
+    const QRect title = form.MainMenu->actionGeometry(menu->menuAction());
+    QTest::mouseClick(form.MainMenu, Qt::LeftButton, {}, title.center());
+    QTRY_VERIFY(menu->isVisible());
+    const QPoint over = menu->actionGeometry(action).center();
+    QTest::mouseMove(menu, over - QPoint(0, 1));
+    QTest::mouseMove(menu, over);
+    QTRY_COMPARE(menu->activeAction(), action);
+    QTRY_COMPARE(form.StatusBar1->currentMessage(), hint);
+    menu->hide();
+
+    // Hovering by other means (the keyboard, assistive tools) does the same.
+    form.StatusBar1->showMessage(QStringLiteral("before"));
+    action->hover();
+    QCOMPARE(form.StatusBar1->currentMessage(), hint);
+  }
+
+  void accessKeys() {
+    TPeloraForm form;
+    int asked = 0;
+    Choose(form, QString(), &asked);
+    ShowActive(form);
+    QTest::keyClick(&form, Qt::Key_F, Qt::AltModifier);
+    QTRY_VERIFY(form.FileMenu->isVisible());
+    QTest::keyClick(form.FileMenu, Qt::Key_O);
+    QTRY_COMPARE(asked, 1);
+    QTRY_VERIFY(!form.FileMenu->isVisible());
+
+    ModalCatcher catcher([](QWidget *modal) {
+      if (auto *dialog = qobject_cast<QDialog *>(modal)) dialog->reject();
+    });
+    QTest::keyClick(&form, Qt::Key_H, Qt::AltModifier);
+    QTRY_VERIFY(form.Help1->isVisible());
+    QTest::keyClick(form.Help1, Qt::Key_A);
+    QTRY_COMPARE(catcher.seen(), 1);
+    QTRY_VERIFY(!form.AboutBox->isVisible());
+  }
+
+  void aboutBox() {
+    TPeloraForm form;
+    ShowActive(form);
+    TAboutBox *box = form.AboutBox;
+    QStringList problems;
+    ModalCatcher catcher([&](QWidget *modal) {
+      auto check = [&](bool ok, const QString &what) {
+        if (!ok) problems << what;
+      };
+      check(modal == box, QStringLiteral("another window is modal"));
+      check(box->windowTitle() == QStringLiteral("About"), QStringLiteral("caption"));
+      check(box->ProductName->text() == QStringLiteral("KelvarinShow: Kelvarin results viewer"),
+            QStringLiteral("product name"));
+      check(box->Version->text() == QStringLiteral("Version 1.00.00  Build xxx  from 17-Feb-1998"),
+            QStringLiteral("version"));
+      check(!box->Comments->text().isEmpty() && !box->Label1->text().isEmpty(),
+            QStringLiteral("our two lines"));
+      check(box->size() == QSize(298, 218) && box->minimumSize() == QSize(298, 218) &&
+                box->maximumSize() == QSize(298, 218),
+            QStringLiteral("fixed size"));
+      check(box->Panel1->geometry() == QRect(8, 8, 281, 161) &&
+                box->Panel1->frameShadow() == QFrame::Sunken,
+            QStringLiteral("panel"));
+      for (QLabel *label : {box->ProductName, box->Version, box->Comments, box->Label1}) {
+        check(label->parentWidget() == box->Panel1 && LabelFits(label),
+              QStringLiteral("label cut off: ") + label->text());
+      }
+      check(box->OKButton->text() == QStringLiteral("OK") && box->OKButton->isDefault() &&
+                box->OKButton->geometry() == QRect(120, 178, 65, 33),
+            QStringLiteral("OK button"));
+      check(box->focusWidget() == box->OKButton, QStringLiteral("focus"));
+      // Enter presses the default button.
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    form.About1->trigger();  // returns when the box is closed
+    QCOMPARE(catcher.seen(), 1);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+    QCOMPARE(box->result(), int(QDialog::Accepted));
+    QVERIFY(!box->isVisible());
+  }
+
+  // Exit, Alt+X and the close box end the program with 0.
+  void exitCodes_data() {
+    QTest::addColumn<int>("how");
+    QTest::newRow("File/Exit") << 0;
+    QTest::newRow("Alt+X") << 1;
+    QTest::newRow("close box") << 2;
+  }
+
+  void exitCodes() {
+    QFETCH(int, how);
+    TPeloraForm form;
+    ShowActive(form);
+    const int code = RunLoop([&form, how] {
+      if (how == 0) form.ExitItem->trigger();
+      if (how == 1) QTest::keyClick(&form, Qt::Key_X, Qt::AltModifier);
+      if (how == 2) form.close();
+    });
+    QCOMPARE(code, 0);
+    QVERIFY(!form.isVisible());
+  }
+
+  void cancelLeavesWindowAsItWas() {
+    TPeloraForm form;
+    ShowActive(form);
+    int asked = 0;
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, QString(), &message), 42);
+    QVERIFY(message.isEmpty());
+    QVERIFY(form.Image1->picture().isNull());
+    QCOMPARE(form.Image1->size(), QSize(542, 321));
+
+    // With a plot on show, too.
+    QCOMPARE(OpenThroughMenu(form, Write("plot.rst", Results({300, 100})), &message), 42);
+    const QImage before = form.Image1->picture();
+    Choose(form, QString(), &asked);
+    QCOMPARE(RunLoop([&form] { form.OpenItem->trigger(); }, /*endAfterwards=*/true), 42);
+    QCOMPARE(asked, 1);
+    QCOMPARE(form.Image1->picture(), before);
+  }
+
+  // The real open dialog: all files, and cancelling it draws nothing.
+  void openDialog() {
+    TPeloraForm form;
+    ShowActive(form);
+    QStringList filters;
+    QFileDialog::FileMode mode = QFileDialog::AnyFile;
+    ModalCatcher catcher([&](QWidget *modal) {
+      if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+        filters = dialog->nameFilters();
+        mode = dialog->fileMode();
+        dialog->reject();
+      }
+    });
+    const int code = RunLoop([&form] { form.OpenItem->trigger(); }, /*endAfterwards=*/true);
+    QCOMPARE(code, 42);
+    QCOMPARE(catcher.seen(), 1);
+    QCOMPARE(filters, QStringList{QStringLiteral("All Files (*.*)")});
+    QCOMPARE(mode, QFileDialog::ExistingFile);
+    QVERIFY(form.Image1->picture().isNull());
+  }
+
+  // Every failure: its message box text, then the end with exit code 1, and
+  // nothing drawn.
+  void failures_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("missing file") << "missing" << QByteArray() << "cannot open file";
+    QTest::newRow("a directory") << "dir" << QByteArray() << "cannot open file";
+    QTest::newRow("unreadable") << "/proc/self/mem" << QByteArray() << "failed to read file";
+    QTest::newRow("empty file") << "" << QByteArray() << "written != true";
+    QTest::newRow("3 bytes") << "" << QByteArray("\x0c\0\0", 3) << "written != true";
+    QTest::newRow("length 0") << "" << Results(0, Words({5})) << "cannot allocate memory";
+    QTest::newRow("length 12, 8 bytes") << "" << Results(12, Words({5, 6})) << "readen != true";
+    QTest::newRow("length 4 GiB - 1") << "" << Results(0xFFFFFFFFu, Words({5})) << "readen != true";
+  }
+
+  void failures() {
+    QFETCH(QString, file);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QString path;
+    if (file == QStringLiteral("missing")) path = dir_.filePath(QStringLiteral("missing.rst"));
+    else if (file == QStringLiteral("dir")) path = dir_.path();
+    else if (file.startsWith(QLatin1Char('/'))) path = file;
+    else path = Write(QStringLiteral("failing.rst"), bytes);
+
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, path, &message), 1);
+    QCOMPARE(message, text);
+    QVERIFY(form.Image1->picture().isNull());
+  }
+
+  // A sample block that cannot be read: the same box and end.
+  void blockReadFailure() {
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    ModalCatcher catcher([&message](QWidget *modal) {
+      if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        message = box->text();
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    QCOMPARE(RunLoop([&form] { form.ShowResults(pelora::ReadFailure::BlockReadFailed); }), 1);
+    QCOMPARE(message, QStringLiteral("read failed"));
+  }
+
+  void plotsChosenFile() {
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("three.rst", Results({99, 100, 250})), &message), 42);
+    QVERIFY(message.isEmpty());
+
+    const QImage picture = form.Image1->picture();
+    QCOMPARE(picture.size(), QSize(3, 321));
+    QCOMPARE(form.Image1->size(), QSize(3, 321));
+    QVERIFY(picture.pixel(0, 0) != kRed);
+    QCOMPARE(picture.pixel(1, 0), kRed);
+    QVERIFY(picture.pixel(1, 1) != kRed);
+    QCOMPARE(picture.pixel(2, 0), kRed);
+    QCOMPARE(picture.pixel(2, 1), kRed);
+    QVERIFY(picture.pixel(2, 2) != kRed);
+
+    // And that is what the window paints.
+    const QImage shown = form.ImageScroller->viewport()->grab().toImage();
+    QCOMPARE(shown.pixel(1, 0), kRed);
+    QCOMPARE(shown.pixel(2, 1), kRed);
+    QVERIFY(shown.pixel(0, 0) != kRed);
+    QVERIFY(shown.pixel(1, 1) != kRed);
+    QVERIFY(shown.pixel(3, 0) != kRed);
+
+    // A length of 10: two samples.
+    QCOMPARE(OpenThroughMenu(form, Write("ten.rst", Results(10, Words({100, 200}) + "zz")),
+                             &message),
+             42);
+    QCOMPARE(form.Image1->size(), QSize(2, 321));
+  }
+
+  // Later files are drawn over the picture.
+  void laterFileDrawnOver() {
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("a.rst", Results({500, 0, 100})), &message), 42);
+    QCOMPARE(OpenThroughMenu(form, Write("b.rst", Results({100, 300, 0})), &message), 42);
+    QVERIFY(message.isEmpty());
+    const pelora::BarPlot &canvas = form.Image1->canvas();
+    QCOMPARE(canvas.redRowsAt(0), 5);
+    QCOMPARE(canvas.redRowsAt(1), 3);
+    QCOMPARE(canvas.redRowsAt(2), 1);
+  }
+
+  // A plot wider and taller than the window scrolls, and the tallest bar's
+  // last row is there at the bottom.
+  void largePlotScrolls() {
+    TPeloraForm form;
+    ShowActive(form);
+    std::vector<quint32> samples(1000, 100);
+    samples.back() = 60000;
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("large.rst", Results(samples)), &message), 42);
+    QCOMPARE(form.Image1->size(), QSize(1000, 600));
+
+    QScrollBar *across = form.ImageScroller->horizontalScrollBar();
+    QScrollBar *down = form.ImageScroller->verticalScrollBar();
+    QVERIFY(across->maximum() > 0);
+    QVERIFY(down->maximum() > 0);
+    across->setValue(across->maximum());
+    down->setValue(down->maximum());
+    QWidget *viewport = form.ImageScroller->viewport();
+    const QImage shown = viewport->grab().toImage();
+    const int right = viewport->width() - 1, bottom = viewport->height() - 1;
+    QCOMPARE(shown.pixel(right, bottom), kRed);
+    QVERIFY(shown.pixel(right - 1, bottom) != kRed);
+  }
+
+  // A file named on the command line is opened at start.
+  void commandLine() {
+    const QString path = Write("start.rst", Results({100, 0, 200}));
+    QImage picture;
+    ModalCatcher never([](QWidget *) {});
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget *top : QApplication::topLevelWidgets()) {
+        auto *form = qobject_cast<TPeloraForm *>(top);
+        if (form && form->isVisible() && !form->Image1->picture().isNull()) {
+          picture = form->Image1->picture();
+          poll.stop();
+          form->ExitItem->trigger();
+        }
+      }
+    });
+    poll.start(10);
+    QCOMPARE(RunPelora(*qApp, {QStringLiteral("Pelora"), path}), 0);
+    QCOMPARE(never.seen(), 0);
+    QCOMPARE(picture.size(), QSize(3, 321));
+    QCOMPARE(picture.pixel(0, 0), kRed);
+    QVERIFY(picture.pixel(1, 0) != kRed);
+    QCOMPARE(picture.pixel(2, 1), kRed);
+  }
+
+  void commandLineFailure() {
+    const QString path = Write("start-empty.rst", QByteArray());
+    QString message;
+    ModalCatcher catcher([&message](QWidget *modal) {
+      if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        message = box->text();
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    QCOMPARE(RunPelora(*qApp, {QStringLiteral("Pelora"), path}), 1);
+    QCOMPARE(message, QStringLiteral("written != true"));
+  }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
