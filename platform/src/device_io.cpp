@@ -34,6 +34,10 @@ ScsiTarget* TargetOf(DeviceHandle& device) {
     } catch (const std::bad_alloc&) {
       device.target.reset();
       error = ENOMEM;
+    } catch (...) {
+      // Nothing may escape into the caller; the device just cannot be reached.
+      device.target.reset();
+      error = EIO;
     }
     if (!device.target) device.targetError = error != 0 ? error : ENXIO;
   });

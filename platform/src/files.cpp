@@ -260,10 +260,10 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWrit
   DWORD done = 0;
   while (done < length) {
     const ssize_t n = write(fd, bytes + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
       if (bytesWritten != nullptr) *bytesWritten = done;
-      SetLastError(static_cast<DWORD>(errno));
+      SetLastError(static_cast<DWORD>(n < 0 ? errno : EIO));  // no progress: give up
       return 0;
     }
     done += static_cast<DWORD>(n);
