@@ -1,0 +1,29 @@
+// The fuzz targets' entry functions. Each takes one input as libFuzzer hands
+// it over and returns 0; the libFuzzer drivers and the regression replay of
+// the test suite call the same functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzzentry {
+
+// The settings hive file, through the registry calls that the driver makes.
+int Hive(const std::uint8_t* data, std::size_t size);
+// The adapter's inquiry data list (bytes 0-2: the address looked for).
+int InquiryData(const std::uint8_t* data, std::size_t size);
+// Adapter capabilities and READ CAPACITY(10)/(16) replies.
+int Capacity(const std::uint8_t* data, std::size_t size);
+// READ DEFECT DATA replies of the grown and primary lists.
+int DefectList(const std::uint8_t* data, std::size_t size);
+// MODE SENSE replies of the eleven pages.
+int ModePages(const std::uint8_t* data, std::size_t size);
+// A results file as the viewer reads it (byte 0: read from a device of known
+// size or from a sequential one; the rest is the file), then plotted. Built
+// with the viewer.
+int ResultsFile(const std::uint8_t* data, std::size_t size);
+
+// Prepared once per process: the settings hive path, quiet output where wanted.
+void InitHive();
+
+}  // namespace fuzzentry

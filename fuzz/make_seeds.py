@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into corpus/<target>/.
+
+Each seed is a well-formed input of its target (see entries/ for the input
+layouts), so fuzzing starts from the paths that real devices and files take.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def reply(data=b"", status=None, sense=None, transferred=None, transport=None):
+    """One scripted reply in the layout of ReadReply (scripted_device.h)."""
+    control = 0
+    extra = b""
+    if transport is not None:
+        control |= 3
+        extra += bytes([transport])
+    elif status == 2:
+        control |= 1
+    elif status is not None:
+        control |= 2
+        extra += bytes([status])
+    if sense is not None:
+        control |= 4
+        extra += bytes([len(sense)]) + sense
+    if transferred is not None:
+        control |= 16
+        extra += struct.pack(">I", transferred)
+    return bytes([control]) + extra + struct.pack(">H", len(data)) + data
+
+
+def fixed_sense(key, asc, ascq):
+    s = bytearray(18)
+    s[0] = 0x70
+    s[2] = key
+    s[7] = 10
+    s[12] = asc
+    s[13] = ascq
+    return bytes(s)
+
+
+def inquiry(peripheral=0, vendor=b"KELVARIN", product=b"FUZZ DISK", revision=b"0001", flags7=0x32):
+    d = bytearray(36)
+    d[0] = peripheral
+    d[2] = 5
+    d[4] = 31
+    d[7] = flags7
+    d[8:16] = vendor.ljust(8)[:8]
+    d[16:32] = product.ljust(16)[:16]
+    d[32:36] = revision.ljust(4)[:4]
+    return bytes(d)
+
+
+def inquiry_list(entries, buses):
+    """entries: (bus, target, lun, inquiry bytes); chained per bus in order."""
+    header = bytearray(4 + 8 * buses)
+    header[0] = buses
+    body = bytearray()
+    offset = len(header)
+    last = {}
+    placed = []
+    for bus, target, lun, inq in entries:
+        entry = bytearray(12) + bytearray(inq)
+        entry[0], entry[1], entry[2], entry[3] = bus, target, lun, 1
+        entry[4:8] = struct.pack("<I", len(inq))
+        placed.append((bus, offset, entry))
+        offset += len(entry)
+    data = bytearray(header)
+    for bus, off, entry in placed:
+        if bus in last:
+            prev = last[bus]
+            data[prev + 8:prev + 12] = struct.pack("<I", off)
+        else:
+            data[4 + 8 * bus + 4:4 + 8 * bus + 8] = struct.pack("<I", off)
+        last[bus] = off
+        data += entry
+    return bytes(data)
+
+
+def seeds():
+    example = open(os.path.join(HERE, "..", "scripts", "registry.example.reg"), "rb").read()
+    put("hive", "example.reg", example)
+    put("hive", "types.reg", b"REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n"
+        b"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin] ; settings\r\n"
+        b"\"NumberOfThreads\"=hex:04,00,\\\r\n  00,00\r\n"
+        b"\"ShowDefectList\"=dword:00000001\r\n\"DebugOutput\"=hex(b):01,00,00,00,00,00,00,00\r\n"
+        b"\"SameSectorIo\"=\"a\\\\b\\\"\"\r\n\"DriveToTest\"=\"0123456789abcdef\"\r\n"
+        b"\"showcachespeed\"=dword:1\r\n\"NumberOfIoRequests\"=dword:00000200\r\n"
+        b"\"SoftwareIo\"=dword:00000000\r\n\"SingleStepInKBytes\"=dword:00000400\r\n")
+    put("hive", "malformed.reg", b"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\n"
+        b"\"NumberOfThreads\"=dword:zz\n")
+
+    disk = inquiry()
+    put("inquiry", "one-disk", bytes([0, 0, 0]) + inquiry_list([(0, 0, 0, disk)], 1))
+    put("inquiry", "two-buses", bytes([1, 3, 0]) + inquiry_list(
+        [(0, 0, 0, disk), (0, 3, 0, inquiry(5, b"CDROM")), (1, 3, 0, inquiry(0x7F)),
+         (1, 3, 0, inquiry(0x0E))], 2))
+
+    caps = struct.pack("<IIIIIBBBB", 24, 0x20000, 17, 0, 3, 1, 0, 0, 0)
+    lst = inquiry_list([(0, 2, 0, disk)], 1)
+    prefix = bytes([1]) + caps + bytes([0, 2, 0]) + struct.pack(">H", len(lst)) + lst + reply()
+    put("capacity", "small-disk", prefix + reply(struct.pack(">II", 4194303, 512)))
+    put("capacity", "beyond-32-bits", prefix + reply(struct.pack(">II", 0xFFFFFFFF, 512))
+        + reply(struct.pack(">QI", 0x1_0000_0000 * 3, 4096) + bytes(20)))
+    put("capacity", "no-media", prefix + reply(status=2, sense=fixed_sense(2, 0x3A, 0)))
+
+    grown = struct.pack(">BBH", 0, 0x0D, 16) + bytes([0, 1, 2, 3, 0, 0, 1, 0]) + bytes([0, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF])
+    put("defect_list", "two-lists", bytes([1]) + reply(grown) + reply(struct.pack(">BBH", 0, 0x15, 0)))
+    put("defect_list", "recovered", bytes([0]) + reply(grown, status=2, sense=bytes([0x70, 0, 1]) + bytes(15))
+        + reply(status=2, sense=fixed_sense(5, 0x20, 0)))
+
+    def mode(page_code, body):
+        page = bytes([page_code, len(body)]) + bytes(body)
+        header = bytes([3 + 8 + len(page), 0, 0, 8])
+        return header + struct.pack(">I", 1000) + struct.pack(">I", 512) + page
+
+    pages = [(0x01, 10), (0x02, 14), (0x03, 22), (0x04, 22), (0x05, 30), (0x07, 10),
+             (0x08, 18), (0x09, 6), (0x0A, 10), (0x0B, 6), (0x0C, 22)]
+    body = lambda n: bytes((i * 37 + 11) & 0xFF for i in range(n))
+    put("mode_pages", "all-pages", bytes([0]) + b"".join(reply(mode(c, body(n))) for c, n in pages))
+    put("mode_pages", "some-fail", bytes([1]) + b"".join(
+        reply(mode(c, body(n))) if i % 3 else reply(status=2, sense=fixed_sense(5, 0x24, 0))
+        for i, (c, n) in enumerate(pages)))
+
+    samples = struct.pack("<5I", 99, 100, 250, 12345, 0)
+    put("results_file", "five-samples", bytes([0]) + struct.pack("<I", len(samples)) + samples)
+    put("results_file", "sequential", bytes([1]) + struct.pack("<I", 10) + samples[:10])
+    put("results_file", "short", bytes([0]) + struct.pack("<I", 400) + samples)
+
+
+if __name__ == "__main__":
+    seeds()
