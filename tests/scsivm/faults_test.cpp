@@ -53,6 +53,7 @@ class Faults : public GuestSuite {
                        ",format=raw,snapshot=on -device scsi-hd,bus=scsi0.0,drive=bd"});
     s->Wait("sg0");
     s->Wait("sda");
+    s->RefDisk("sg0");  // no reads: the one-time fault stays armed
     s->RefCommand("read_bad", "sg0", "28 00 00 00 00 01 00 00 01 00");
     // The one-time fault must meet this run first.
     s->Run("once_hw_sg0", "sg0",
@@ -82,6 +83,18 @@ TEST_F(Faults, TheDiskAnswersAFailingReadWithCheckCondition) {
   EXPECT_EQ(sense[0] & 0x7F, 0x70);  // fixed format, current
   EXPECT_NE(sense[2] & 0x0F, 0x00);
   EXPECT_NE(S().Ref("read_bad.rc"), "0\n");
+}
+
+TEST_F(Faults, AdapterCapabilitiesFollowTheLoweredTransferLimit) {
+  EXPECT_EQ(KeyValues(S().Ref("sg0/queue"))["max_sectors_kb"], "64");
+  for (const char* name : {"once_hw_sg0", "perm_hw_sda"}) {
+    SCOPED_TRACE(name);
+    const auto r = S().Case(name);
+    ASSERT_TRUE(r.present);
+    ExpectCapabilitiesWithinQueueLimits(r.out, S().Ref("sg0/queue"));
+  }
+  // 16 pages: 65024-byte requests, 127 blocks each.
+  EXPECT_EQ(ValueOf(S().Case("once_hw_sg0").out, "Single transfer size (in KBytes)").value_or(""), "63.5");
 }
 
 TEST_F(Faults, AOneTimeFailureIsRetriedOnceAndTheRunGoesOn) {

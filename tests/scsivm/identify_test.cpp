@@ -76,48 +76,20 @@ TEST_F(Identify, GuestHasTheDiskAndTheCdRomOnOneAdapter) {
 }
 
 TEST_F(Identify, AdapterCapabilitiesKeepTransfersWithinTheQueueLimits) {
-  auto q = KeyValues(S().Ref("sg0/queue"));
-  ASSERT_FALSE(q["max_segments"].empty()) << S().Ref("sg0/queue");
-  const std::uint64_t maxSectors = std::stoull(q["max_sectors_kb"]) * 1024;
-  const std::uint64_t maxHw = std::stoull(q["max_hw_sectors_kb"]) * 1024;
-  const std::uint64_t segments = std::stoull(q["max_segments"]);
-  const unsigned dmaAlignment = std::stoul(q["dma_alignment"]);
-  const unsigned depth = std::stoul(q["queue_depth"]);
-  const std::uint32_t block = std::stoul(q["logical_block_size"]);
-
   std::string first;
   for (const auto& r : Reports()) {
     ASSERT_TRUE(r.present);
-    const std::uint32_t pages = ReportedPhysicalPages(r.out);
-    ASSERT_GT(pages, 1u) << r.out;
-    const std::uint64_t transfer = std::uint64_t{pages} * 4096 - block;
-    // The threads' READ(10) must pass the block layer: within max_sectors,
-    // and spread over at most max_segments pages wherever the buffer starts.
-    EXPECT_LE(transfer, maxSectors);
-    EXPECT_LE(transfer + 4095, segments * 4096);
-    EXPECT_LT(transfer, 8u << 20);  // what sg gathers for one request
-    auto maxTransfer = ValueOf(r.out, "Maximum transfer size (in Bytes)");
-    ASSERT_TRUE(maxTransfer.has_value()) << r.out;
-    const std::uint64_t reported = std::strtoull(maxTransfer->c_str(), nullptr, 16);
-    EXPECT_GE(reported, transfer);
-    EXPECT_LE(reported, maxHw);
-
-    const char* names[] = {"BYTE", "WORD", nullptr, "DWORD", nullptr, nullptr, nullptr, "QWORD"};
-    const std::string alignment =
-        dmaAlignment < 8 && names[dmaAlignment] ? names[dmaAlignment] : std::to_string(dmaAlignment) + " Bytes";
-    EXPECT_EQ(ValueOf(r.out, "Alignment mask for data transfers").value_or(""), alignment);
-    EXPECT_EQ(ValueOf(r.out, "Supports tagged command queuing").value_or(""), depth > 1 ? "Yes" : "No");
-
+    ExpectCapabilitiesWithinQueueLimits(r.out, S().Ref("sg0/queue"));
     // sg0 and sda are the same drive on the same adapter.
     const auto header = r.out.find("               Information about attached host adapter\n");
     const auto end = r.out.find("\n", r.out.find("Uses programmed I/O (PIO)"));
     ASSERT_NE(header, std::string::npos);
     ASSERT_NE(end, std::string::npos);
-    const std::string block_ = r.out.substr(header, end - header);
+    const std::string adapter = r.out.substr(header, end - header);
     if (first.empty()) {
-      first = block_;
+      first = adapter;
     } else {
-      EXPECT_EQ(block_, first);
+      EXPECT_EQ(adapter, first);
     }
   }
 }

@@ -103,6 +103,13 @@ TEST_F(NotReadyAnd4k, FourKilobyteSectorsAreReportedAsTheDiskSendsThem) {
   }
 }
 
+TEST_F(NotReadyAnd4k, AdapterCapabilitiesFitFourKilobyteSectors) {
+  const auto r = S().Case("report_4k_sg0");
+  ASSERT_TRUE(r.present);
+  ExpectCapabilitiesWithinQueueLimits(r.out, S().Ref("sg0/queue"));
+  EXPECT_EQ(KeyValues(S().Ref("sg0/queue"))["logical_block_size"], "4096");
+}
+
 TEST_F(NotReadyAnd4k, CompleteRunsOnFourKilobyteSectors) {
   for (const auto& shape : k4kRuns) ExpectCompleteRun(S().Case(shape.name), shape, k4kDiskBytes, 4096);
 }

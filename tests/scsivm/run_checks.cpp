@@ -23,6 +23,40 @@ std::uint32_t ReportedPhysicalPages(const std::string& out) {
   return v ? static_cast<std::uint32_t>(std::strtoul(v->c_str(), nullptr, 10)) : 0;
 }
 
+void ExpectCapabilitiesWithinQueueLimits(const std::string& out, const std::string& queue) {
+  auto q = KeyValues(queue);
+  for (const char* key : {"max_sectors_kb", "max_hw_sectors_kb", "max_segments", "dma_alignment",
+                          "queue_depth", "logical_block_size"}) {
+    ASSERT_FALSE(q[key].empty()) << key << " missing in\n" << queue;
+  }
+  const std::uint64_t maxSectors = std::stoull(q["max_sectors_kb"]) * 1024;
+  const std::uint64_t maxHw = std::stoull(q["max_hw_sectors_kb"]) * 1024;
+  const std::uint64_t segments = std::stoull(q["max_segments"]);
+  const unsigned dmaAlignment = std::stoul(q["dma_alignment"]);
+  const unsigned depth = std::stoul(q["queue_depth"]);
+  const std::uint32_t block = std::stoul(q["logical_block_size"]);
+
+  const std::uint32_t pages = ReportedPhysicalPages(out);
+  ASSERT_GT(std::uint64_t{pages} * 4096, block) << out;
+  const std::uint64_t transfer = std::uint64_t{pages} * 4096 - block;
+  // Within max_sectors, spread over at most max_segments pages wherever the
+  // buffer starts, and far below what sg gathers for one request.
+  EXPECT_LE(transfer, maxSectors);
+  EXPECT_LE(transfer + 4095, segments * 4096);
+  EXPECT_LT(transfer, 8u << 20);
+  auto maxTransfer = ValueOf(out, "Maximum transfer size (in Bytes)");
+  ASSERT_TRUE(maxTransfer.has_value()) << out;
+  const std::uint64_t reported = std::strtoull(maxTransfer->c_str(), nullptr, 16);
+  EXPECT_GE(reported, transfer);
+  EXPECT_LE(reported, maxHw);
+
+  const char* names[] = {"BYTE", "WORD", nullptr, "DWORD", nullptr, nullptr, nullptr, "QWORD"};
+  const std::string alignment =
+      dmaAlignment < 8 && names[dmaAlignment] ? names[dmaAlignment] : std::to_string(dmaAlignment) + " Bytes";
+  EXPECT_EQ(ValueOf(out, "Alignment mask for data transfers").value_or(""), alignment);
+  EXPECT_EQ(ValueOf(out, "Supports tagged command queuing").value_or(""), depth > 1 ? "Yes" : "No");
+}
+
 void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64_t volumeBytes,
                        std::uint32_t sectorSize) {
   SCOPED_TRACE(shape.name);

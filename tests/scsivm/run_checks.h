@@ -30,6 +30,11 @@ struct RunShape {
 void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64_t volumeBytes,
                        std::uint32_t sectorSize);
 
+// The adapter capabilities report against the queue limits the guest read from
+// sysfs (ref_disk's "queue" file): the threads' READ(10) of
+// MaximumPhysicalPages x 4096 - sector size bytes must pass the block layer.
+void ExpectCapabilitiesWithinQueueLimits(const std::string& out, const std::string& queue);
+
 // The adapter's MaximumPhysicalPages as the report printed it (0 if missing).
 std::uint32_t ReportedPhysicalPages(const std::string& out);
 
