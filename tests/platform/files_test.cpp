@@ -35,13 +35,18 @@ int OpenFlags(int fd) {
   return -1;
 }
 
+bool DirectOpenWorks(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
 bool DirectIoSupported(const std::string& dir) {
   const std::string probe = dir + "/direct-probe";
   WriteText(probe, "x");
-  const int fd = open(probe.c_str(), O_RDONLY | O_DIRECT);
-  if (fd >= 0) close(fd);
+  const bool works = DirectOpenWorks(probe);
   unlink(probe.c_str());
-  return fd >= 0;
+  return works;
 }
 
 HANDLE OpenExisting(const std::string& path, DWORD access = GENERIC_READ, DWORD flags = 0) {
@@ -78,16 +83,39 @@ TEST_F(Files, OpenExistingIsReadOnlyWhateverAccessIsAsked) {
   EXPECT_EQ(platformtest::ReadText(path), "original");
 }
 
-TEST_F(Files, NoBufferingOpensWithDirectIo) {
-  const std::string path = dir_.File("disk.img");
-  WriteText(path, std::string(4096, 'a'));
+// Direct I/O where the filesystem has it; a filesystem without it (tmpfs)
+// gets a buffered open instead of a failure.
+TEST(NoBuffering, OpensWithDirectIoWhereTheFilesystemAllows) {
+  std::vector<std::string> bases = {testing::TempDir()};
+  struct stat st {};
+  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) {
+    bases.push_back("/dev/shm/");
+  }
+  for (const std::string& base : bases) {
+    SCOPED_TRACE(base);
+    TempDir dir(base);
+    const std::string path = dir.File("disk.img");
+    WriteText(path, std::string(4096, 'a'));
+    HANDLE handle = OpenExisting(path, GENERIC_READ, FILE_FLAG_NO_BUFFERING);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    auto* device = static_cast<platform::DeviceHandle*>(handle);
+    EXPECT_EQ((OpenFlags(device->fd) & O_DIRECT) != 0, DirectIoSupported(dir.path()));
+    EXPECT_EQ(OpenFlags(device->fd) & O_ACCMODE, O_RDONLY);
+    CloseHandle(handle);
+  }
+}
+
+TEST(NoBuffering, FallsBackToBufferedWhereDirectIoIsRefused) {
+  const std::string path = "/proc/version";  // procfs refuses O_DIRECT with EINVAL
+  if (DirectOpenWorks(path)) GTEST_SKIP() << "procfs accepts O_DIRECT here";
   HANDLE handle = OpenExisting(path, GENERIC_READ, FILE_FLAG_NO_BUFFERING);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   auto* device = static_cast<platform::DeviceHandle*>(handle);
-  // A filesystem without direct I/O (tmpfs) gets a buffered open instead.
-  const bool direct = DirectIoSupported(dir_.path());
-  EXPECT_EQ((OpenFlags(device->fd) & O_DIRECT) != 0, direct);
-  EXPECT_EQ(OpenFlags(device->fd) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(OpenFlags(device->fd) & O_DIRECT, 0);
+  char buffer[5];
+  DWORD read = 0;
+  EXPECT_EQ(ReadFile(handle, buffer, sizeof buffer, &read, nullptr), 1);
+  EXPECT_EQ(std::string(buffer, read), "Linux");
   CloseHandle(handle);
 }
 

@@ -12,8 +12,9 @@ namespace platformtest {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = testing::TempDir() + "kelvarin-platform-XXXXXX";
+  // Under `base` (ending with '/'), by default the test temporary directory.
+  explicit TempDir(const std::string& base = testing::TempDir()) {
+    std::string pattern = base + "kelvarin-platform-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
