@@ -64,6 +64,26 @@ void SparseImage(const std::string& path, std::uint64_t bytes) {
   ::close(fd);
 }
 
+void WritePartitionTable(const std::string& path, std::uint32_t firstBlock, std::uint32_t blocks) {
+  std::uint8_t mbr[512] = {};
+  std::uint8_t* entry = mbr + 446;
+  const auto le32 = [](std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  // CHS fields say "use the LBA fields".
+  entry[1] = 0xFE, entry[2] = 0xFF, entry[3] = 0xFF;
+  entry[4] = 0x83;
+  entry[5] = 0xFE, entry[6] = 0xFF, entry[7] = 0xFF;
+  le32(entry + 8, firstBlock);
+  le32(entry + 12, blocks);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::pwrite(fd, mbr, sizeof mbr, 0) == static_cast<ssize_t>(sizeof mbr);
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write the partition table of " + path);
+}
+
 GuestSession::GuestSession(std::string name) : name_(std::move(name)) {
   fs::create_directories(fs::path(dir()) / "stage" / "hives");
 }

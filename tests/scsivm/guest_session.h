@@ -67,4 +67,7 @@ std::string Dword(std::uint32_t value);
 // A sparse file of `bytes` bytes (reads as zeros) for a disk given through --qemu-args.
 void SparseImage(const std::string& path, std::uint64_t bytes);
 
+// Writes an MBR partition table with one Linux partition into the image.
+void WritePartitionTable(const std::string& path, std::uint32_t firstBlock, std::uint32_t blocks);
+
 }  // namespace scsivm

@@ -30,6 +30,11 @@ const RunShape kRuns[] = {
     {"sw_sg0", "sg0", true, 2, kSwRequests, 4096},
 };
 
+// One partition, from 1 MB to the end of the disk.
+constexpr std::uint32_t kPartitionStart = 2048;
+constexpr std::uint32_t kPartitionBlocks = kDiskBytes / 512 - kPartitionStart;
+const RunShape kPartitionRun = {"hw_sda1", "sda1", false, 1, kHwRequests, 1024};
+
 std::map<std::string, std::string> ReportOnly(bool debug) {
   return {{"NumberOfThreads", Dword(0)}, {"ShowDefectList", Dword(1)}, {"DebugOutput", Dword(debug)}};
 }
@@ -38,13 +43,17 @@ class Identify : public GuestSuite {
  protected:
   static void SetUpTestSuite() {
     auto s = std::make_unique<GuestSession>("Identify");
-    s->RunnerArgs({"--cpus", "2", "--size", "256", "--fill", "zero", "--qemu-disk-opts",
+    const std::string image = s->dir() + "/disk.img";
+    SparseImage(image, kDiskBytes);
+    WritePartitionTable(image, kPartitionStart, kPartitionBlocks);
+    s->RunnerArgs({"--cpus", "2", "--disk", image, "--snapshot", "--qemu-disk-opts",
                    "vendor=KELVTEST,product=SCSIVM DISK,ver=4.10,serial=KV0001,scsi-id=" +
                        std::to_string(kDiskId),
                    "--qemu-args", "-device scsi-cd,bus=scsi0.0,scsi-id=" + std::to_string(kCdId)});
     s->Wait("sg0");
     s->Wait("sda");
     s->Wait("sg1");
+    s->Wait("sda1");
     s->Devices();
     s->RefDisk("sg0");
     s->RefCommand("defect_grown", "sg0", "37 00 0d 00 00 00 00 ff ff 00");
@@ -57,6 +66,11 @@ class Identify : public GuestSuite {
               {"NumberOfIoRequests", Dword(r.requests)}, {"ShowCacheSpeed", Dword(1)},
               {"SingleStepInKBytes", Dword(r.stepKb)}});
     }
+    // A partition is no SCSI device: kelvarin emulates one over it.
+    s->Run("report_sda1", "sda1", ReportOnly(false));
+    s->Run(kPartitionRun.name, kPartitionRun.drive,
+           {{"NumberOfThreads", Dword(kPartitionRun.threads)}, {"NumberOfIoRequests", Dword(kPartitionRun.requests)},
+            {"ShowCacheSpeed", Dword(1)}, {"SingleStepInKBytes", Dword(kPartitionRun.stepKb)}});
     BootOnce(std::move(s), 400);
   }
   static void TearDownTestSuite() { Release(); }
@@ -197,6 +211,20 @@ TEST_F(Identify, RejectedModePagesShowTheirSenseWithDebugOutputExceptPeripheral)
 
 TEST_F(Identify, CompleteRunsAtBothLevelsThroughSgAndSd) {
   for (const auto& shape : kRuns) ExpectCompleteRun(S().Case(shape.name), shape, kDiskBytes, 512);
+}
+
+TEST_F(Identify, APartitionOfTheDiskIsTestedThroughTheEmulatedDisk) {
+  const auto r = S().Case("report_sda1");
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(ValueOf(r.out, "Product").value_or("").find("EMULATED"), std::string::npos) << r.out;
+  Bytes capacity(8);
+  for (int i = 0; i < 4; ++i) {
+    capacity[i] = static_cast<std::uint8_t>((kPartitionBlocks - 1) >> (24 - 8 * i));
+    capacity[4 + i] = static_cast<std::uint8_t>(512u >> (24 - 8 * i));
+  }
+  EXPECT_EQ(CountOf(r.out, ExpectedCapacity(capacity)), 1) << r.out;
+  ExpectCompleteRun(S().Case(kPartitionRun.name), kPartitionRun, std::uint64_t{kPartitionBlocks} * 512, 512);
 }
 
 }  // namespace
