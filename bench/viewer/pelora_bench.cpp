@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QScrollArea>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtEndian>
 
 #include <algorithm>
@@ -92,18 +93,25 @@ int main(int argc, char *argv[]) {
   kept.Plot(ReadOrDie(path));
   const double over = MedianMs(repeats, [&] { kept.Plot(ReadOrDie(path)); });
 
-  // The whole window path: read, plot into the image control, paint what shows.
-  const double window = MedianMs(repeats, [&] {
+  // The whole window path: a shown window opens the file, plots it into its
+  // image control and paints what shows of it.
+  std::vector<double> windowTimes;
+  for (int i = 0; i < repeats; ++i) {
     TPeloraForm form;
     form.show();
+    QElapsedTimer wait;
+    wait.start();
+    while (!(form.windowHandle() && form.windowHandle()->isExposed()) && wait.elapsed() < 5000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents();
+    QElapsedTimer timer;
+    timer.start();
     form.OpenFile(path);
     form.ImageScroller->viewport()->repaint();
-  });
-  const double emptyWindow = MedianMs(repeats, [&] {
-    TPeloraForm form;
-    form.show();
-    form.ImageScroller->viewport()->repaint();
-  });
+    windowTimes.push_back(double(timer.nsecsElapsed()) / 1e6);
+  }
+  std::sort(windowTimes.begin(), windowTimes.end());
+  const double window = windowTimes[windowTimes.size() / 2];
 
   std::printf("results file: %zu samples, %.1f rows a bar on average, %lld bytes\n", samples,
               double(rowsTotal) / double(std::max<std::size_t>(samples, 1)),
@@ -114,7 +122,7 @@ int main(int argc, char *argv[]) {
               fresh / read);
   std::printf("  %-44s %9.2f ms   %5.2f x read\n", "read, parse, plot over the last plot", over,
               over / read);
-  std::printf("  %-44s %9.2f ms   %5.2f x read\n", "window: open file, plot, paint (less empty)",
-              window - emptyWindow, (window - emptyWindow) / read);
+  std::printf("  %-44s %9.2f ms   %5.2f x read\n", "window: open, plot, paint what shows", window,
+              window / read);
   return 0;
 }
