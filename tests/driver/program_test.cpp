@@ -23,6 +23,20 @@ using testsupport::WriteHive;
 
 constexpr int kTimeoutSeconds = 120;
 
+// Sanitizer allocators keep their own pools: no block of the probe's own size
+// shows in a system call trace.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kBanner =
     "\n         Kelvarin for Windows NT  Version 4.10  Release-4  Build 1540\n"
     "         Written by the Kelvarin project contributors\n"
@@ -240,6 +254,7 @@ TEST_F(Program, CommandLineArgumentsAreIgnored) {
 // the open, so the system call trace shows the probe ran first.
 TEST_F(Program, IdleProbeRunsBeforeTheOpen) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace not installed";
+  if (kSanitized) GTEST_SKIP() << "the heap of a sanitizer build does not map the probe's block";
   WriteHive(Hive(), DefaultSettings("./nothing.img"));
   const std::string trace = dir_.File("trace.txt");
   ProgramResult r = RunProgram({"/usr/bin/strace", "-f", "-o", trace, "-e",
