@@ -10,8 +10,6 @@
 
 #include <variant>
 
-const QString TPeloraForm::kOpenFilter = QStringLiteral("All Files (*.*)");
-
 TPeloraForm::TPeloraForm(QWidget *parent) : QMainWindow(parent) {
   setupUi(this);
 
@@ -23,12 +21,13 @@ TPeloraForm::TPeloraForm(QWidget *parent) : QMainWindow(parent) {
   }
 
   OpenDialog = [](QWidget *owner) {
-    return QFileDialog::getOpenFileName(owner, QString(), QString(), kOpenFilter);
+    return QFileDialog::getOpenFileName(owner, QString(), QString(),
+                                        QString::fromLatin1(kOpenFilter));
   };
 
   AboutBox = new TAboutBox(this);
 
-  // Centred on the screen the window opens on.
+  // Centred on the screen.
   if (const QScreen *screen = QGuiApplication::primaryScreen()) {
     QRect frame = geometry();
     frame.moveCenter(screen->availableGeometry().center());

@@ -37,7 +37,7 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   TAboutBox *AboutBox = nullptr;
 
   // The filter of the open dialog.
-  static const QString kOpenFilter;
+  static constexpr const char *kOpenFilter = "All Files (*.*)";
 
  public slots:
   void ShowHint(const QString &hint);
