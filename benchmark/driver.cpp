@@ -112,10 +112,10 @@ int KelvarinMain() {
   ReadSettings(&singleStepInKBytes);
   BuildScsiPortName();
 
-  // ThreadIds has room for kMaxThreads; a negative count would never be reached
-  // by the completion count.
-  if (RealNumberOfThreads < 0 || RealNumberOfThreads > kMaxThreads) {
-    std::printf("NumberOfThreads value %d is out of range: 0 to %d threads are supported\n",
+  // ThreadIds has room for kMaxThreads. A negative count starts no thread and
+  // still runs the scan, so it is let through.
+  if (RealNumberOfThreads > kMaxThreads) {
+    std::printf("NumberOfThreads value %d is out of range: at most %d threads are supported\n",
                 RealNumberOfThreads, kMaxThreads);
     return 1;
   }

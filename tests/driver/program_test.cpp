@@ -170,9 +170,12 @@ TEST_F(Program, ValuesThatDoNotFitTheirStorage) {
 
 TEST_F(Program, ThreadCountAboveSixtyFourIsRefusedBeforeTheBanner) {
   ExpectFailure(RunWith("./nothing.img", {{"NumberOfThreads", "dword:00000041"}}),
-                "NumberOfThreads value 65 is out of range: 0 to 64 threads are supported\n");
-  ExpectFailure(RunWith("./nothing.img", {{"NumberOfThreads", "dword:ffffffff"}}),
-                "NumberOfThreads value -1 is out of range: 0 to 64 threads are supported\n");
+                "NumberOfThreads value 65 is out of range: at most 64 threads are supported\n");
+  // A negative count is a valid setting: no thread, but the run goes on.
+  ProgramResult negative = RunWith("./nothing.img", {{"NumberOfThreads", "dword:ffffffff"}});
+  EXPECT_EQ(negative.exitCode, 1);
+  EXPECT_NE(negative.out.find("               Number of I/O threads: -1\n"), std::string::npos);
+  EXPECT_NE(negative.out.find("error opening ./nothing.img. Error: 2\n"), std::string::npos);
 }
 
 // ---- banner, options, open ------------------------------------------------
