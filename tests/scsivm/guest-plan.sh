@@ -12,6 +12,10 @@
 #   ref_cmd NAME NODE CDB  one command through sg_raw -v -> ref/NAME.out, ref/NAME.rc
 #   run CASE [SECONDS]     kelvarin with hives/CASE.reg in out/CASE/ ->
 #                          stdout, stderr, rc, and whatever it writes there
+#   access NODE MODE GID   chmod MODE and chgrp GID /dev/NODE
+#   run_as UID GID GROUPS CASE [SECONDS]
+#                          run CASE without root (as_user: user UID, group GID,
+#                          supplementary GROUPS such as 6 for "disk", or -)
 #
 # Every file created under /job comes back to the host, which does the checking.
 cd /job || exit 125
@@ -72,16 +76,26 @@ ref_cmd() {
   echo $? > "ref/$name.rc"
 }
 
-run_case() {
+run_case() {  # CASE SECONDS [COMMAND PREFIX...]
   c=$1 secs=${2:-150}
+  shift 2
   mkdir -p "out/$c"
+  chmod 0777 "out/$c"
   (
     cd "out/$c" || exit 1
-    KELVARIN_REGISTRY=/job/hives/$c.reg timeout -s KILL "$secs" /job/kelvarin_static \
+    KELVARIN_REGISTRY=/job/hives/$c.reg timeout -s KILL "$secs" "$@" /job/kelvarin_static \
       > stdout 2> stderr < /dev/null
     echo $? > rc
   )
   echo "guest: $c exit $(cat "out/$c/rc")"
+}
+
+run_as() {
+  run_case "$4" "${5:-150}" /job/as_user "$1" "$2" "$3"
+}
+
+access() {
+  chgrp "$3" "/dev/$1" && chmod "$2" "/dev/$1"
 }
 
 while read -r step args; do
@@ -91,7 +105,9 @@ while read -r step args; do
     devices) devices ;;
     ref_disk) ref_disk $args ;;
     ref_cmd) ref_cmd $args ;;
-    run) run_case $args ;;
+    run) set -- $args; run_case "$1" "${2:-150}" ;;
+    run_as) run_as $args ;;
+    access) access $args ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac
 done < plan.txt

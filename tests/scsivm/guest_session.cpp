@@ -107,6 +107,19 @@ void GuestSession::Run(const std::string& name, const std::string& drive,
   plan_ += "run " + name + " " + std::to_string(seconds) + "\n";
 }
 
+void GuestSession::RunAs(const std::string& name, const std::string& drive,
+                         const std::map<std::string, std::string>& settings, unsigned uid, unsigned gid,
+                         const std::string& groups, int seconds) {
+  testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
+                         testsupport::DefaultSettings(drive, settings));
+  plan_ += "run_as " + std::to_string(uid) + " " + std::to_string(gid) + " " + groups + " " + name + " " +
+           std::to_string(seconds) + "\n";
+}
+
+void GuestSession::Access(const std::string& node, const std::string& mode, unsigned gid) {
+  plan_ += "access " + node + " " + mode + " " + std::to_string(gid) + "\n";
+}
+
 bool GuestSession::Boot(int timeoutSeconds) {
   const fs::path stage = fs::path(dir()) / "stage";
   WriteText((stage / "plan.txt").string(), plan_);
@@ -122,6 +135,7 @@ bool GuestSession::Boot(int timeoutSeconds) {
                                    "--timeout", std::to_string(timeoutSeconds),
                                    "--outdir", (fs::path(dir()) / "back").string(),
                                    "--file", SCSIVM_KELVARIN,
+                                   "--file", SCSIVM_AS_USER,
                                    "--file", (stage / "hives").string(),
                                    "--file", (stage / "plan.txt").string()};
   for (const char* tool : kTools) {

@@ -40,6 +40,14 @@ class GuestSession {
   void Run(const std::string& name, const std::string& drive,
            const std::map<std::string, std::string>& settings, int seconds = 150);
 
+  // The same, run by user `uid` (group `gid`, supplementary `groups` such as
+  // "6", or "-") instead of root.
+  void RunAs(const std::string& name, const std::string& drive,
+             const std::map<std::string, std::string>& settings, unsigned uid, unsigned gid,
+             const std::string& groups, int seconds = 150);
+  // chmod `mode` (octal text) and chgrp `gid` /dev/`node`.
+  void Access(const std::string& node, const std::string& mode, unsigned gid);
+
   // Boots the guest and runs the plan. False (with why()) when the guest could
   // not run it; the runner's exit code 125 means missing packages or kernel.
   bool Boot(int timeoutSeconds);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ const RunShape kRuns[] = {
     {"sw_sda", "sda", true, 2, kSwRequests, 1024},
     {"sw_sg0", "sg0", true, 2, kSwRequests, 4096},
 };
+
+constexpr unsigned kUser = 1000;
+constexpr unsigned kDiskGroup = 6;
 
 // One partition, from 1 MB to the end of the disk.
 constexpr std::uint32_t kPartitionStart = 2048;
@@ -71,6 +75,15 @@ class Identify : public GuestSuite {
     s->Run(kPartitionRun.name, kPartitionRun.drive,
            {{"NumberOfThreads", Dword(kPartitionRun.threads)}, {"NumberOfIoRequests", Dword(kPartitionRun.requests)},
             {"ShowCacheSpeed", Dword(1)}, {"SingleStepInKBytes", Dword(kPartitionRun.stepKb)}});
+    // Without root: no access at first, then read access through the "disk"
+    // group, as a distribution sets it up.
+    const std::map<std::string, std::string> userRun = {
+        {"NumberOfThreads", Dword(1)}, {"NumberOfIoRequests", Dword(8)}, {"ShowCacheSpeed", Dword(1)},
+        {"ShowDefectList", Dword(1)}, {"SingleStepInKBytes", Dword(4096)}};
+    s->RunAs("user_sg0_no_access", "sg0", userRun, kUser, kUser, "-");
+    for (const char* node : {"sg0", "sda"}) s->Access(node, "0660", kDiskGroup);
+    s->RunAs("user_sg0_disk_group", "sg0", userRun, kUser, kUser, std::to_string(kDiskGroup));
+    s->RunAs("user_sda_disk_group", "sda", userRun, kUser, kUser, std::to_string(kDiskGroup));
     BootOnce(std::move(s), 400);
   }
   static void TearDownTestSuite() { Release(); }
@@ -225,6 +238,35 @@ TEST_F(Identify, APartitionOfTheDiskIsTestedThroughTheEmulatedDisk) {
   }
   EXPECT_EQ(CountOf(r.out, ExpectedCapacity(capacity)), 1) << r.out;
   ExpectCompleteRun(S().Case(kPartitionRun.name), kPartitionRun, std::uint64_t{kPartitionBlocks} * 512, 512);
+}
+
+TEST_F(Identify, AUserWithoutAccessToTheDeviceIsToldSo) {
+  const auto r = S().Case("user_sg0_no_access");
+  ASSERT_TRUE(r.present);
+  EXPECT_TRUE(r.out.ends_with("error opening sg0. Error: 13\nPermission denied\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(Identify, ReadAccessWithoutRootIsEnoughForEveryCommand) {
+  // The kernel lets any user who can open the device for reading send the
+  // read-only commands kelvarin uses (TEST UNIT READY, INQUIRY, READ
+  // CAPACITY, READ DEFECT DATA, MODE SENSE, READ(10)); no CAP_SYS_RAWIO needed.
+  const Bytes inquiry = Inquiry();
+  auto hctl = ParseHctl(S().Ref("sg0/hctl"));
+  ASSERT_TRUE(hctl.has_value());
+  for (const char* name : {"user_sg0_disk_group", "user_sda_disk_group"}) {
+    SCOPED_TRACE(name);
+    const auto r = S().Case(name);
+    ASSERT_TRUE(r.present);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(CountOf(r.out, ExpectedDeviceReport(inquiry, hctl->channel, hctl->target, hctl->lun)), 1) << r.out;
+    EXPECT_EQ(CountOf(r.out, ExpectedCapacity(ToBytes(S().Ref("sg0/readcap.bin")))), 1) << r.out;
+    EXPECT_EQ(CountOf(r.out, ModePageTitle(0x08)), 1) << r.out;
+    EXPECT_EQ(ValueOf(r.out, "thread index").value_or(""), "1 0 0(1) 0(2) 0(3) 0(4) 0(5)") << r.out;
+    EXPECT_EQ(CountOf(r.out, "Cache-to-Host (in KBytes/sec)"), 1) << r.out;
+    EXPECT_EQ(CountOf(r.out, "\n            000000"), 64) << r.out;  // 64 steps of 4 MB
+    EXPECT_TRUE(std::filesystem::exists(r.dir + "/kelvarin.rst"));
+  }
 }
 
 }  // namespace

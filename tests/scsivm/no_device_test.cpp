@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t k4kDiskBytes = 256ull << 20;
 const RunShape k4kRuns[] = {
     {"hw_4k_sda", "sda", false, 2, 130, 1024},
-    {"sw_4k_sg0", "sg0", true, 1, 100, 1024},
+    {"sw_4k_sg0", "sg0", true, 1, 64, 1024},
 };
 
 class NotReadyAnd4k : public GuestSuite {

@@ -101,8 +101,10 @@ void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64
     EXPECT_EQ(CountOf(run.out, tail), 2 * shape.threads) << run.out;
     EXPECT_EQ(CountOf(run.out, "(at logical block 0)"), 2 * shape.threads) << run.out;
   } else {
-    EXPECT_EQ(CountOf(run.out, " at logical block 0\n"), 2 * shape.threads) << run.out;
-    EXPECT_EQ(CountOf(run.out, " at logical block (?)\n"), 2 * shape.threads) << run.out;
+    // The two halves of a rate line are two prints; another thread's line may
+    // come between them.
+    EXPECT_EQ(CountOf(run.out, "at logical block 0\n"), 2 * shape.threads) << run.out;
+    EXPECT_EQ(CountOf(run.out, "at logical block (?)\n"), 2 * shape.threads) << run.out;
   }
 
   // The scan: geometry of the block device, one line per whole step.
