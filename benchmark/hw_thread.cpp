@@ -155,7 +155,7 @@ DWORD ThreadCode(void* indexPointer) {
   for (int k = 1; k <= 4; ++k) RunRead(t, k);
 
   if (ShowCacheSpeed != 0 && !RunCachePass(t)) {
-    CountFailedThread();
+    FinishFailedThread(t.index);
     return 1;
   }
 

@@ -39,7 +39,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
     } while (Index < RealNumberOfThreads);
   }
 
-  WaitForAllThreads();
+  WaitForAllThreads(RealNumberOfThreads);
   std::printf("\n");
 
   if (RealNumberOfThreads != 0) ShowDeviceLinearRead(DriveName, singleStepInKBytes);

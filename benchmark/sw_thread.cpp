@@ -107,7 +107,7 @@ DWORD RaidThreadCode(void* indexPointer) {
   double rate = 0;
   for (int pass = 1; pass <= 5; ++pass) {
     if (!RunPass(t, pass, rate)) {
-      CountFailedThread();
+      FinishFailedThread(index);
       return 1;
     }
     switch (pass) {

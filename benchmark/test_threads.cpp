@@ -38,21 +38,36 @@ DriveNameText TerminatedDriveName(const char* name) {
   return out;
 }
 
-void WaitForAllThreads() {
-  while (Complete.load(std::memory_order_acquire) < RealNumberOfThreads) SpinPause();
+void WaitForAllThreads(std::int32_t threads) {
+  while (Complete.load(std::memory_order_acquire) < threads) SpinPause();
 }
 
-void FinishThread(std::int32_t threadIndex) {
-  Complete.fetch_add(1, std::memory_order_acq_rel);
-  WaitForAllThreads();
-  // The launcher stores the entry right after creating the thread; on a
-  // fast thread that store may still be on its way.
+namespace {
+
+// The launcher stores the entry right after creating the thread; on a fast
+// thread that store may still be on its way.
+void CloseOwnHandle(std::int32_t threadIndex) {
   HANDLE self = nullptr;
   while ((self = ThreadIds[threadIndex].load(std::memory_order_acquire)) == nullptr) SpinPause();
   CloseHandle(self);
 }
 
-void CountFailedThread() { Complete.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace
+
+void FinishThread(std::int32_t threadIndex) {
+  // Everything this thread reads of the run state is read before it counts
+  // itself: once the launcher has seen every count, the run state is its own.
+  const std::int32_t threads = RealNumberOfThreads;
+  Complete.fetch_add(1, std::memory_order_acq_rel);
+  WaitForAllThreads(threads);
+  CloseOwnHandle(threadIndex);
+}
+
+void FinishFailedThread(std::int32_t threadIndex) {
+  Complete.fetch_add(1, std::memory_order_acq_rel);
+  // Not a wait for the others: the entry is stored as soon as the thread exists.
+  CloseOwnHandle(threadIndex);
+}
 
 std::int64_t RequestSize64() {
   return static_cast<std::int64_t>(IoScsiData.MaximumPhysicalPages) * 4096 -

@@ -17,15 +17,16 @@ struct DriveNameText {
 };
 DriveNameText TerminatedDriveName(const char* name);
 
-// Busy-waits (no sleep, no yield) until Complete has reached RealNumberOfThreads.
-void WaitForAllThreads();
+// Busy-waits (no sleep, no yield) until Complete has reached `threads`.
+void WaitForAllThreads(std::int32_t threads);
 
 // Normal end of a test thread: counts it in Complete, waits for all threads,
 // then closes its own entry of ThreadIds.
 void FinishThread(std::int32_t threadIndex);
 
-// End of a test thread after a read failure: counts it in Complete, no wait.
-void CountFailedThread();
+// End of a test thread after a read failure: counts it in Complete and closes
+// its own entry of ThreadIds without waiting for the other threads.
+void FinishFailedThread(std::int32_t threadIndex);
 
 // Checks that the adapter's capabilities and the sector size give a usable
 // request size for the test level (software: non-zero). Prints one line and

@@ -140,6 +140,12 @@ class RunPhaseTest : public ::testing::Test {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     oldCwd_ = cwd;
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    // A sanitizer starts a helper thread with the first thread; let it do so now.
+    static const bool warmedUp = [] {
+      std::thread([] {}).join();
+      return true;
+    }();
+    (void)warmedUp;
     baselineThreads_ = LiveThreads();
     script_ = std::make_shared<testsupport::ScsiScript>();
     script_->On(0x00, testsupport::Good());
@@ -147,6 +153,7 @@ class RunPhaseTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    StandInRelease().store(true);
     EXPECT_TRUE(WaitForThreadCount(baselineThreads_)) << "test threads still running";
     for (const auto& path : attached_) platform::DetachTestDevice(path);
     ResetRunState();
@@ -175,14 +182,24 @@ class RunPhaseTest : public ::testing::Test {
     NUMBER_OF_PASSES = requests;
   }
 
-  // Runs one thread procedure on this thread as thread 0 of 1; its own
-  // ThreadIds entry is a real thread handle (a thread that has ended).
+  // Runs one thread procedure on this thread as thread 0 of 1. Its own
+  // ThreadIds entry, which it closes, is the handle of a stand-in thread that
+  // lives until the test ends.
   DWORD RunAsOnlyThread(LPTHREAD_START_ROUTINE procedure) {
     RealNumberOfThreads = 1;
     Index = 0;
-    HANDLE done = CreateThread(nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, nullptr);
-    EXPECT_NE(done, nullptr);
-    ThreadIds[0].store(done);
+    StandInRelease().store(false);
+    HANDLE standIn = CreateThread(
+        nullptr, 0,
+        [](void* release) -> DWORD {
+          while (!static_cast<std::atomic<bool>*>(release)->load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          return 0;
+        },
+        &StandInRelease(), 0, nullptr);
+    EXPECT_NE(standIn, nullptr);
+    ThreadIds[0].store(standIn);
     return procedure(&Index);
   }
 
@@ -207,6 +224,11 @@ class RunPhaseTest : public ::testing::Test {
   }
   std::uint64_t ReadsCounted() const { return readCounter_->Get(); }
 
+  // Outlives every fixture: a stand-in may still look at it while a test ends.
+  static std::atomic<bool>& StandInRelease() {
+    static auto* release = new std::atomic<bool>(false);
+    return *release;
+  }
   std::shared_ptr<SharedCounter> readCounter_ = std::make_shared<SharedCounter>();
 
   testsupport::TempDir dir_;
