@@ -18,6 +18,10 @@ constexpr DWORD kDirectRecordLength = 80;
 constexpr std::uint32_t kListHeaderSize = 4;
 constexpr std::uint32_t kDescriptorSize = 8;
 
+// Each list's buffer lives for the rest of the run, like every transfer
+// buffer; the grown list's stays referenced here once IoBufferMain moves on.
+std::uint8_t* ListBuffers[2] = {};
+
 void PrintDescriptors(std::uint16_t DefectListLength) {
   // Whole descriptors inside both the reported list and the buffer; the
   // counter is wide so that it cannot wrap at the end of a full buffer.
@@ -41,9 +45,10 @@ void PrintDescriptors(std::uint16_t DefectListLength) {
   }
 }
 
-void ReadDefectList(UCHAR listSelect, const char* title) {
+void ReadDefectList(std::size_t list, UCHAR listSelect, const char* title) {
   TransferSize.store(kDefectBufferSize);
   IoBufferMain = AllocateAlignedBuffer(kDefectBufferSize, IoScsiData.AlignmentMask);
+  ListBuffers[list] = IoBufferMain;
   // What the drive does not send reads as 0, never as stale heap bytes.
   std::memset(IoBufferMain, 0, kDefectBufferSize);
   FillPassThruDir(ScsiPassThruDir, 10, kDefectBufferSize, IoBufferMain);
@@ -84,7 +89,7 @@ void ShowDefectLists() {
     std::printf("\n\n            Defect list(s) execution ability refused by User\n");
     return;
   }
-  ReadDefectList(kGrownListPhysicalSector, "\n\n                  Grown defect list (User defects)\n");
-  ReadDefectList(kPrimaryListPhysicalSector,
+  ReadDefectList(0, kGrownListPhysicalSector, "\n\n                  Grown defect list (User defects)\n");
+  ReadDefectList(1, kPrimaryListPhysicalSector,
                  "\n\n                 Primary defect list (OEM defects)\n");
 }

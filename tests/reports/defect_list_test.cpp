@@ -47,7 +47,10 @@ class DefectListTest : public ReportTest {
     IoScsiData.AlignmentMask = 3;
   }
   std::string Run() {
-    return Capture([] { ShowDefectLists(); });
+    return Capture([] {
+      RunLifetimeBuffers keep;
+      ShowDefectLists();
+    });
   }
 };
 

@@ -170,14 +170,9 @@ TEST_F(IdentifyTest, AdapterReportNamesTheAlignmentMask) {
   };
   for (const AdapterCase& c : cases) {
     SCOPED_TRACE(c.mask);
-    ResetRunState();
+    Reopen();
     script_->SetCapabilities(Caps(c.mask, c.tagged, c.scansDown, c.pio));
-    ScsiPortHandMain = CreateFileA(path_.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
-    ASSERT_NE(ScsiPortHandMain, INVALID_HANDLE_VALUE);
     std::string out = Run();
-    CloseHandle(ScsiPortHandMain);
-    ScsiPortHandMain = nullptr;
     EXPECT_EQ(out, AdapterBlock(c.expected) + DeviceBlock({}) +
                        CapacityBlock("512", "2047.5", "4194303"));
     EXPECT_EQ(IoScsiData.AlignmentMask, c.mask);
@@ -504,16 +499,11 @@ TEST_F(IdentifyTest, Capacity) {
   };
   for (const CapacityCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetRunState();
+    Reopen();
     script_->ClearLog();
     script_->On(0x25, testsupport::Good(testsupport::ReadCapacity10Data(c.last10, c.length10)));
     script_->On(0x9E, c.reply16 ? *c.reply16 : testsupport::InvalidOpcode());
-    ScsiPortHandMain = CreateFileA(path_.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
-    ASSERT_NE(ScsiPortHandMain, INVALID_HANDLE_VALUE);
     std::string out = Run();
-    CloseHandle(ScsiPortHandMain);
-    ScsiPortHandMain = nullptr;
     EXPECT_EQ(AfterAdapter(out), DeviceBlock({}) + CapacityBlock(c.sector, c.capacity, c.last));
     EXPECT_EQ(SectorSize, c.sectorSize);
     EXPECT_EQ(MaxLogicalBlock, c.maxLogicalBlock);

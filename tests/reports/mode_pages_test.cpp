@@ -189,10 +189,7 @@ TEST_F(ModePageTest, EachPageFromOneReply) {
     SCOPED_TRACE(c.name);
     script_ = std::make_shared<testsupport::ScsiScript>();
     platform::AttachTestDevice(path_, script_->Factory());
-    CloseHandle(ScsiPortHandMain);
-    ScsiPortHandMain = CreateFileA(path_.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
-    ASSERT_NE(ScsiPortHandMain, INVALID_HANDLE_VALUE);
+    Reopen();
     Answer(c.page);
     EXPECT_EQ(Run(), kTitles.at(c.page[0]) + c.lines);
   }
@@ -337,10 +334,7 @@ TEST_F(ModePageLineTest, LookedUpAndSpecialValues) {
     SCOPED_TRACE(c.line);
     script_ = std::make_shared<testsupport::ScsiScript>();
     platform::AttachTestDevice(path_, script_->Factory());
-    CloseHandle(ScsiPortHandMain);
-    ScsiPortHandMain = CreateFileA(path_.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
-    ASSERT_NE(ScsiPortHandMain, INVALID_HANDLE_VALUE);
+    Reopen();
     EXPECT_EQ(LineOf(c.page, c.line), c.line);
   }
 }

@@ -17,7 +17,27 @@
 #include "run_state.h"
 #include "scripted_target.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define REPORTS_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define REPORTS_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef REPORTS_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace reports {
+
+// Transfer buffers live for the whole run and are never released. A test
+// process runs a phase many times, so the leak checker is told to let the
+// buffers of this scope be.
+class RunLifetimeBuffers {
+#ifdef REPORTS_LEAK_CHECKER
+  __lsan::ScopedDisabler disabler_;
+#endif
+};
 
 // Runs `phase` and returns what it printed.
 template <class Phase>
@@ -37,6 +57,17 @@ class ReportTest : public ::testing::Test {
     path_ = "/dev/kelvarin-reports-" + std::to_string(serial++);
     script_ = std::make_shared<testsupport::ScsiScript>();
     platform::AttachTestDevice(path_, script_->Factory());
+    ScsiPortHandMain = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(ScsiPortHandMain, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  }
+
+  // A fresh run state and a fresh handle on the same scripted drive.
+  void Reopen() {
+    if (ScsiPortHandMain != nullptr && ScsiPortHandMain != INVALID_HANDLE_VALUE) {
+      CloseHandle(ScsiPortHandMain);
+    }
+    ResetRunState();
     ScsiPortHandMain = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(ScsiPortHandMain, INVALID_HANDLE_VALUE) << "error " << GetLastError();
