@@ -48,7 +48,7 @@ class DefectListTest : public ReportTest {
   }
   std::string Run() {
     return Capture([] {
-      RunLifetimeBuffers keep;
+      [[maybe_unused]] RunLifetimeBuffers keep;
       ShowDefectLists();
     });
   }

@@ -68,7 +68,7 @@ class EmulatedReportsTest : public ::testing::Test {
     int result = -1;
     std::string out = CaptureOutput([&] {
       result = ShowAdapterAndDevice();
-      RunLifetimeBuffers keep;
+      [[maybe_unused]] RunLifetimeBuffers keep;
       ShowDefectLists();
       ShowModePages();
     });
