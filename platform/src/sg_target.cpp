@@ -64,6 +64,17 @@ std::string ReadLinkBase(const std::string& link) {
   return BaseName(target);
 }
 
+constexpr int kRecoveredError = 0x01;
+
+// The sense key of fixed or descriptor format sense data; -1 when there is none.
+int SenseKey(const std::uint8_t* sense, std::size_t length) {
+  if (length < 2) return -1;
+  const std::uint8_t code = sense[0] & 0x7F;
+  if (code == 0x72 || code == 0x73) return sense[1] & 0x0F;
+  if ((code == 0x70 || code == 0x71) && length >= 3) return sense[2] & 0x0F;
+  return -1;
+}
+
 }  // namespace
 
 void BuildSgIoHeader(sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
@@ -98,7 +109,12 @@ ScsiCommandResult TranslateSgIoResult(int ioctlResult, int ioctlErrno, const sg_
   if (senseBytes != 0 && sense != nullptr) std::memcpy(result.sense, sense, senseBytes);
   result.senseLength = static_cast<std::uint8_t>(senseBytes);
   // resid as given: a target that never reports it (QEMU) counts as a full transfer.
-  const long long moved = static_cast<long long>(hdr.dxfer_len) - hdr.resid;
+  long long moved = static_cast<long long>(hdr.dxfer_len) - hdr.resid;
+  // Such a target also leaves resid 0 when it refused the command (CHECK
+  // CONDITION with ILLEGAL REQUEST, NOT READY ...) and sent nothing. Only a
+  // recovered error completes the transfer; otherwise a failed command
+  // without a residual count moved no data we can vouch for.
+  if (result.status != 0 && hdr.resid == 0 && SenseKey(result.sense, senseBytes) != kRecoveredError) moved = 0;
   result.transferred = static_cast<std::uint32_t>(std::clamp<long long>(moved, 0, hdr.dxfer_len));
 
   if (hdr.host_status != kDidOk) {

@@ -82,6 +82,9 @@ TEST(SgIoTranslation, HeaderResultsToCommandResults) {
       {"resid above the length", 0, 0, 0, 0, 0, 0, 5000, 0, 32, 0, 0, 0, 0},
       {"negative resid", 0, 0, 0, 0, 0, 0, -8, 0, 32, 0, 0, 4096, 0},
       {"check condition with sense", 0, 0, 2, 1, 0, 0x08, 4096, 18, 32, 0, 2, 0, 18},
+      // QEMU's disks report no residual, not even for a refused command.
+      {"check condition, no residual reported", 0, 0, 2, 1, 0, 0x08, 0, 18, 32, 0, 2, 0, 18},
+      {"check condition without sense or residual", 0, 0, 2, 1, 0, 0, 0, 0, 32, 0, 2, 0, 0},
       {"sense with a suggestion nibble", 0, 0, 2, 1, 0, 0x28, 4096, 18, 32, 0, 2, 0, 18},
       {"sense cut to the sense buffer", 0, 0, 2, 1, 0, 0x08, 4096, 32, 24, 0, 2, 0, 24},
       {"only the masked status", 0, 0, 0, 1, 0, 0x08, 4096, 18, 32, 0, 2, 0, 18},
@@ -119,6 +122,36 @@ TEST(SgIoTranslation, HeaderResultsToCommandResults) {
     EXPECT_EQ(r.senseLength, c.senseLength);
     for (int i = 0; i < r.senseLength; ++i) EXPECT_EQ(r.sense[i], sense[i]) << i;
     for (std::size_t i = r.senseLength; i < sizeof(r.sense); ++i) EXPECT_EQ(r.sense[i], 0) << i;
+  }
+}
+
+TEST(SgIoTranslation, ARecoveredErrorWithoutResidualKeepsItsData) {
+  // Fixed and descriptor format sense data with the sense key RECOVERED ERROR.
+  const std::vector<std::uint8_t> fixed = {0x70, 0, 0x01, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x17, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> descriptor = {0x72, 0x01, 0x17, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> illegal = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    const std::vector<std::uint8_t>* sense;
+    std::uint32_t transferred;
+  } cases[] = {{"fixed, recovered", &fixed, 4096}, {"descriptor, recovered", &descriptor, 4096},
+               {"fixed, illegal request", &illegal, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> sense = *c.sense;
+    sg_io_hdr_t hdr{};
+    hdr.dxfer_len = 4096;
+    hdr.mx_sb_len = 32;
+    hdr.status = 2;
+    hdr.masked_status = 1;
+    hdr.driver_status = 0x08;
+    hdr.resid = 0;
+    hdr.sb_len_wr = static_cast<unsigned char>(sense.size());
+    const auto r = TranslateSgIoResult(0, 0, hdr, sense.data());
+    EXPECT_EQ(r.transportError, 0);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.transferred, c.transferred);
+    EXPECT_EQ(r.senseLength, sense.size());
   }
 }
 
