@@ -221,8 +221,8 @@ int ShowAdapterAndDevice() {
   return 0;
 }
 
-// The list's offsets come from the adapter and are followed as they stand,
-// but never outside the list's buffer: an entry that would reach past its end
+// `busInfo` points at a list of AuxBuffer's size. The list's offsets come from
+// the adapter and are followed as they stand, but never outside that buffer: an entry that would reach past its end
 // ends the walk of its chain, and so does a chain that comes back to an entry
 // it has already visited.
 void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uint8_t targetId,
