@@ -94,20 +94,17 @@ TEST_F(Faults, AdapterCapabilitiesFollowTheLoweredTransferLimit) {
     ExpectCapabilitiesWithinQueueLimits(r.out, S().Ref("sg0/queue"));
   }
   // 16 pages: 65024-byte requests, 127 blocks each.
-  EXPECT_EQ(ValueOf(S().Case("once_hw_sg0").out, "Single transfer size (in KBytes)").value_or(""), "63.5");
+  EXPECT_EQ(ReportedPhysicalPages(S().Case("perm_hw_sda").out), 16u);
 }
 
 TEST_F(Faults, AOneTimeFailureIsRetriedOnceAndTheRunGoesOn) {
   const auto r = S().Case("once_hw_sg0");
   ASSERT_TRUE(r.present);
   // Only the last request of a pass counts: read 1's first request fails on
-  // sector 1 every time without a trace, read 2's last one fails once. The
-  // read request keeps the sense length its last request returned (0 after a
-  // good read), so the dump may come without sense bytes; if it has them,
-  // they are the disk's.
-  const std::string tail = "in read 2\npass 0 failed\n";
-  EXPECT_EQ(CountOf(r.out, ExpectedSenseDump({}) + tail) + CountOf(r.out, ExpectedSenseDump(ReadSense()) + tail), 1)
-      << r.out;
+  // sector 1 every time without a trace, read 2's last one fails once. Every
+  // request goes out whole (its transfer length and sense buffer), whatever
+  // the request before it returned, so the dump shows the disk's sense.
+  EXPECT_EQ(CountOf(r.out, ExpectedSenseDump(ReadSense()) + "in read 2\npass 0 failed\n"), 1) << r.out;
   EXPECT_EQ(CountOf(r.out, "in read "), 1) << r.out;
   EXPECT_EQ(CountOf(r.out, " failed\n"), 1) << r.out;
   EXPECT_EQ(ValueOf(r.out, "thread index").value_or(""), "1 0 0(1) 1(2) 0(3) 0(4) 0(5)") << r.out;
