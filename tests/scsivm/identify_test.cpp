@@ -84,7 +84,7 @@ class Identify : public GuestSuite {
     for (const char* node : {"sg0", "sda"}) s->Access(node, "0660", kDiskGroup);
     s->RunAs("user_sg0_disk_group", "sg0", userRun, kUser, kUser, std::to_string(kDiskGroup));
     s->RunAs("user_sda_disk_group", "sda", userRun, kUser, kUser, std::to_string(kDiskGroup));
-    BootOnce(std::move(s), 400);
+    BootOnce(std::move(s), 300);
   }
   static void TearDownTestSuite() { Release(); }
 
