@@ -69,42 +69,36 @@ void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64
   EXPECT_EQ(CountOf(run.out, " reading /dev/"), 0) << run.out;
 
   // Thread reports: one per thread, with the request size the adapter allows.
+  // Lines of different threads may interleave, and a rate line is two prints,
+  // so the report is counted by its pieces rather than by whole lines.
   const std::uint32_t pages = ReportedPhysicalPages(run.out);
   ASSERT_GT(pages, 0u) << run.out;
   const std::uint64_t transfer = std::uint64_t{pages} * 4096 - sectorSize;
-  const auto indexes = ValuesOf(run.out, "thread index");
-  EXPECT_EQ(indexes.size(), static_cast<std::size_t>(shape.threads)) << run.out;
-  char expectSize[64];
+  const int threads = shape.threads;
+  EXPECT_EQ(CountOf(run.out, "thread index: "), threads) << run.out;
+  char size[96];
   if (shape.software) {
-    std::snprintf(expectSize, sizeof expectSize, "%.1f", static_cast<double>(transfer >> 10));
+    std::snprintf(size, sizeof size, "Single transfer size (in KBytes): %.1f\n", static_cast<double>(transfer >> 10));
   } else {
-    std::snprintf(expectSize, sizeof expectSize, "%.1f", static_cast<double>(transfer) / 1024.0);
-    for (const auto& v : indexes) {
-      // No read had to be repeated.
-      EXPECT_NE(v.find(" 0(1) 0(2) 0(3) 0(4) 0(5)"), std::string::npos) << v;
-    }
+    std::snprintf(size, sizeof size, "Single transfer size (in KBytes): %.1f\n", static_cast<double>(transfer) / 1024.0);
+    // No read had to be repeated.
+    EXPECT_EQ(CountOf(run.out, " 0(1) 0(2) 0(3) 0(4) 0(5)\n"), threads) << run.out;
   }
-  for (const auto& v : ValuesOf(run.out, "Single transfer size (in KBytes)")) EXPECT_EQ(v, expectSize);
-  EXPECT_EQ(ValuesOf(run.out, "Single transfer size (in KBytes)").size(),
-            static_cast<std::size_t>(shape.threads));
-  EXPECT_EQ(ValuesOf(run.out, "Surface-to-Cache (in KBytes/sec)").size(),
-            static_cast<std::size_t>(4 * shape.threads));
-  EXPECT_EQ(ValuesOf(run.out, "Cache-to-Host (in KBytes/sec)").size(),
-            static_cast<std::size_t>(shape.threads));
-  EXPECT_EQ(ValuesOf(run.out, "thread exec time").size(), static_cast<std::size_t>(shape.threads));
+  EXPECT_EQ(CountOf(run.out, size), threads) << size << "\nin:\n" << run.out;
+  EXPECT_EQ(CountOf(run.out, "Surface-to-Cache (in KBytes/sec): "), 4 * threads) << run.out;
+  EXPECT_EQ(CountOf(run.out, "Cache-to-Host (in KBytes/sec): "), threads) << run.out;
+  EXPECT_EQ(CountOf(run.out, "thread exec time: "), threads) << run.out;
   if (!shape.software) {
     // Rows 6 and 9 name block M - K - B.
     const long long m = static_cast<long long>(volumeBytes / sectorSize) - 1;
     const long long k = 16777216 / sectorSize;
     const long long b = static_cast<long long>(transfer / sectorSize);
-    const std::string tail = "(at logical block " + std::to_string(m - k - b) + ")";
-    EXPECT_EQ(CountOf(run.out, tail), 2 * shape.threads) << run.out;
-    EXPECT_EQ(CountOf(run.out, "(at logical block 0)"), 2 * shape.threads) << run.out;
+    const std::string tail = "(at logical block " + std::to_string(m - k - b) + ")\n";
+    EXPECT_EQ(CountOf(run.out, tail), 2 * threads) << run.out;
+    EXPECT_EQ(CountOf(run.out, "(at logical block 0)\n"), 2 * threads) << run.out;
   } else {
-    // The two halves of a rate line are two prints; another thread's line may
-    // come between them.
-    EXPECT_EQ(CountOf(run.out, "at logical block 0\n"), 2 * shape.threads) << run.out;
-    EXPECT_EQ(CountOf(run.out, "at logical block (?)\n"), 2 * shape.threads) << run.out;
+    EXPECT_EQ(CountOf(run.out, "at logical block 0\n"), 2 * threads) << run.out;
+    EXPECT_EQ(CountOf(run.out, "at logical block (?)\n"), 2 * threads) << run.out;
   }
 
   // The scan: geometry of the block device, one line per whole step.
