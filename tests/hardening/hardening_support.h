@@ -1,0 +1,53 @@
+// Helpers of the hardening tests: a whole-program run that the test can act
+// on while it runs, the state of an image file, and strace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace hardening {
+
+std::string Dword(std::uint32_t value);
+std::size_t Count(const std::string& text, const std::string& what);
+
+// Runs `argv` like testsupport::RunProgram, calling `watch` with the child's
+// pid and its output so far about every millisecond while it runs.
+using Watcher = std::function<void(pid_t pid, const std::string& out)>;
+testsupport::ProgramResult WatchedRun(const std::vector<std::string>& argv, const std::string& cwd,
+                                      const std::map<std::string, std::optional<std::string>>& env,
+                                      int timeoutSeconds, const Watcher& watch);
+
+// Threads of a running process (entries of /proc/<pid>/task); 0 once it is gone.
+int ThreadsOf(pid_t pid);
+
+// What must not change about an image: its bytes, size and modification time.
+struct FileState {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileState&) const = default;
+};
+FileState StateOf(const std::string& path);
+std::string Describe(const FileState& state);
+
+// strace, when it is installed and may trace here.
+bool StraceUsable(std::string* why);
+
+// One system call of an strace -f log, its unfinished and resumed halves joined.
+struct Syscall {
+  int pid = 0;
+  std::string name;
+  std::string args;    // the text between the parentheses
+  std::string result;  // after " = "
+};
+std::vector<Syscall> ParseStrace(const std::string& log);
+
+}  // namespace hardening
