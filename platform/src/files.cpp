@@ -43,7 +43,11 @@ bool FindTestDevice(const std::string& path, TestDevice& found) {
 // Read-only open of a device path or file; O_DIRECT where asked. A
 // filesystem that refuses O_DIRECT (tmpfs) gets a buffered open instead.
 int OpenReadOnly(const std::string& path, bool direct) {
-  const int flags = O_RDONLY | O_CLOEXEC;
+  // A FIFO named as the drive would block the open until a writer came, and
+  // its reads until data came: it is opened without waiting.
+  struct stat st {};
+  const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  const int flags = O_RDONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0);
   if (direct) {
     int fd = open(path.c_str(), flags | O_DIRECT);
     if (fd >= 0 || errno != EINVAL) return fd;
