@@ -120,6 +120,13 @@ std::vector<BadInput> Table() {
          return WriteSettings(dir, Settings("./adir", {}));
        },
        1, "error opening ./adir. Error: 21\nIs a directory\n", true, false, {}},
+      // A FIFO that no one writes: the open must not wait for a writer.
+      {"DeviceIsAFifo",
+       [](const TempDir& dir) {
+         mkfifo(dir.File("fifo").c_str(), 0600);
+         return WriteSettings(dir, Settings("./fifo", {}));
+       },
+       1, "error in I/O control number 25\nInappropriate ioctl for device\n", true, false, {}},
   };
   // A value of each name one byte larger than its storage (a 17-byte string
   // for the drive); the first eight values are read before it.
