@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# kelvarin's transfer rates against fio's on the same image file, measured in
+# the same run, with the same work on both sides:
+#
+# With several threads (jobs) both sides add up the rate each thread (job)
+# measured over its own interval.
+#
+#   hardware  Surface-to-Cache of read 1 (ascending from block 0) through the
+#             emulated disk, against fio's sequential direct read with the same
+#             request size and the same number of requests, 1 and 4 jobs
+#   software  Surface-to-Cache of pass 1 (buffered, ascending from offset 0),
+#             against fio's sequential buffered read, 1 and 4 jobs, the image
+#             already in the page cache for both
+#   scan      the whole linear scan (its bytes over the sum of its step times),
+#             against fio's sequential direct read of the image with bs = step
+#
+# Each figure is the median of ROUNDS alternating runs. The ratio is
+# kelvarin / fio; 1.00 means the same rate.
+#
+#   bench/io_vs_fio.sh [path to kelvarin]
+#
+# Environment: IMAGE_MIB (2048), HW_REQUESTS (1536), SW_REQUESTS (1536),
+# STEP_KB (1024), ROUNDS (5), TESTS ("hw1 hw4 sw1 sw4 scan"), BENCH_DIR (a new temporary directory, removed
+# afterwards unless given).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+kelvarin=${1:-${KELVARIN:-$here/../build/benchmark/kelvarin}}
+kelvarin=$(realpath "$kelvarin")
+image_mib=${IMAGE_MIB:-2048}
+hw_requests=${HW_REQUESTS:-1536}
+sw_requests=${SW_REQUESTS:-1536}
+step_kb=${STEP_KB:-1024}
+rounds=${ROUNDS:-5}
+tests=" ${TESTS:-hw1 hw4 sw1 sw4 scan} "
+
+command -v fio >/dev/null || { echo "fio is not installed" >&2; exit 1; }
+[[ -x $kelvarin ]] || { echo "no kelvarin at $kelvarin" >&2; exit 1; }
+
+if [[ -n ${BENCH_DIR:-} ]]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+image=$work/disk.img
+
+if [[ ! -f $image || $(stat -c %s "$image") -ne $((image_mib * 1048576)) ]]; then
+  echo "writing a ${image_mib} MiB image of random data ..." >&2
+  dd if=/dev/urandom of="$image" bs=1M count="$image_mib" status=none
+  sync "$image"
+fi
+
+# One kelvarin run in a fresh directory; prints its standard output.
+#   run_kelvarin threads softwareIo requests
+run_kelvarin() {
+  local threads=$1 software=$2 requests=$3
+  local dir
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  ln -s "$image" "$dir/disk.img"
+  cat >"$dir/settings.reg" <<EOF
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]
+"NumberOfThreads"=dword:$(printf %08x $((threads & 0xFFFFFFFF)))
+"ShowDefectList"=dword:00000000
+"DebugOutput"=dword:00000000
+"SameSectorIo"=dword:00000000
+"DriveToTest"="./disk.img"
+"ShowCacheSpeed"=dword:00000000
+"NumberOfIoRequests"=dword:$(printf %08x "$requests")
+"SoftwareIo"=dword:$(printf %08x "$software")
+"SingleStepInKBytes"=dword:$(printf %08x "$step_kb")
+EOF
+  (cd "$dir" && KELVARIN_REGISTRY=settings.reg "$kelvarin" 2>/dev/null) || true
+  rm -rf "$dir"
+}
+
+# Sum over the threads of the first Surface-to-Cache rate after each "Cache
+# hit mode" heading (read 1, or pass 1), in bytes per millisecond.
+first_pass_total() {
+  awk '/Cache hit mode/ { want = 1; next }
+       want && /Surface-to-Cache \(in KBytes\/sec\):/ {
+         for (i = 1; i <= NF; i++) if ($i == "KBytes/sec):") { sum += $(i + 1); n++ }
+         want = 0 }
+       END { if (n == 0) exit 1; printf "%.1f\n", sum }'
+}
+
+# The scan's bytes over the sum of its step times, in bytes per millisecond.
+scan_rate() {
+  awk -v step=$((step_kb * 1024)) '
+       /^            [0-9]+ \(in KBytes\/sec\): [0-9]+$/ {
+         rate = $NF + 0; if (rate > 0) { ms += step / rate; n++ } }
+       END { if (n == 0 || ms == 0) exit 1; printf "%.1f\n", n * step / ms }'
+}
+
+# The page cache is left as it is (fio would drop the file's pages first), so
+# the buffered reads of both find the image cached.
+# Sum over fio's jobs of each job's read bandwidth (its bytes over its own
+# run time, as kelvarin's threads measure theirs), in bytes per millisecond.
+#   run_fio direct bs size jobs
+run_fio() {
+  local direct=$1 bs=$2 size=$3 jobs=$4
+  fio --name=seq --filename="$image" --readonly --rw=read --ioengine=psync \
+    --direct="$direct" --bs="$bs" --size="$size" --numjobs="$jobs" --invalidate=0 \
+    --output-format=terse --terse-version=3 2>/dev/null |
+    awk -F';' '{ sum += $7 } END { printf "%.1f\n", sum * 1.024 }'  # KiB/s -> bytes/ms
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The request size of the emulated disk, as kelvarin prints it.
+probe=$(run_kelvarin 1 0 130)
+transfer_kb=$(awk -F': ' '/Single transfer size \(in KBytes\)/ { print $2; exit }' <<<"$probe")
+[[ -n $transfer_kb ]] || { echo "kelvarin printed no transfer size:" >&2; echo "$probe" >&2; exit 1; }
+transfer=$(awk -v kb="$transfer_kb" 'BEGIN { printf "%d", kb * 1024 }')
+echo "image ${image_mib} MiB, request ${transfer} bytes, hardware ${hw_requests} and software" \
+  "${sw_requests} requests per pass, scan step ${step_kb} KBytes, ${rounds} rounds"
+
+declare -A kel fio
+measure() {  # name kelvarin-command fio-command
+  local name=$1 i
+  local -a k=() f=()
+  for ((i = 0; i < rounds; i++)); do
+    k+=("$(eval "$2")")
+    f+=("$(eval "$3")")
+  done
+  kel[$name]=$(printf '%s\n' "${k[@]}" | median)
+  fio[$name]=$(printf '%s\n' "${f[@]}" | median)
+  echo "$name: kelvarin ${k[*]}, fio ${f[*]}" >&2
+}
+
+for jobs in 1 4; do
+  [[ $tests == *" hw$jobs "* ]] || continue
+  measure "hardware, $jobs thread(s)" \
+    "run_kelvarin $jobs 0 $hw_requests | first_pass_total" \
+    "run_fio 1 $transfer $((hw_requests * transfer)) $jobs"
+done
+
+cat "$image" >/dev/null  # the software level reads through the page cache
+for jobs in 1 4; do
+  [[ $tests == *" sw$jobs "* ]] || continue
+  measure "software, $jobs thread(s)" \
+    "run_kelvarin $jobs 1 $sw_requests | first_pass_total" \
+    "run_fio 0 $transfer $((sw_requests * transfer)) $jobs"
+done
+
+steps=$((image_mib * 1024 / step_kb))
+[[ $tests == *" scan "* ]] &&
+measure "scan" \
+  "run_kelvarin -1 0 $hw_requests | scan_rate" \
+  "run_fio 1 $((step_kb * 1024)) $((steps * step_kb * 1024)) 1"
+
+printf '\n%-22s %16s %16s %7s %7s\n' "test" "kelvarin KB/s" "fio KB/s" "ratio" "target"
+for name in "hardware, 1 thread(s)" "hardware, 4 thread(s)" "software, 1 thread(s)" \
+  "software, 4 thread(s)" "scan"; do
+  [[ -n ${kel[$name]:-} ]] || continue
+  case $name in
+    hardware*) target=0.97 ;;
+    software*) target=0.95 ;;
+    scan) target=0.98 ;;
+  esac
+  awk -v n="$name" -v k="${kel[$name]}" -v f="${fio[$name]}" -v t="$target" 'BEGIN {
+    r = f > 0 ? k / f : 0
+    printf "%-22s %16.1f %16.1f %7.3f %7.2f %s\n", n, k, f, r, t, (r >= t ? "" : "(below)") }'
+done
