@@ -43,11 +43,7 @@ bool FindTestDevice(const std::string& path, TestDevice& found) {
 // Read-only open of a device path or file; O_DIRECT where asked. A
 // filesystem that refuses O_DIRECT (tmpfs) gets a buffered open instead.
 int OpenReadOnly(const std::string& path, bool direct) {
-  // A FIFO named as the drive would block the open until a writer came, and
-  // its reads until data came: it is opened without waiting.
-  struct stat st {};
-  const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-  const int flags = O_RDONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0);
+  const int flags = O_RDONLY | O_CLOEXEC;
   if (direct) {
     int fd = open(path.c_str(), flags | O_DIRECT);
     if (fd >= 0 || errno != EINVAL) return fd;
@@ -97,7 +93,12 @@ HANDLE OpenDevice(const std::string& path, bool direct) {
     return ReleaseAsHandle(std::move(device));
   }
 
-  device->fd = OpenReadOnly(path, direct);
+  // A FIFO named as the drive would block the open until a writer came: it
+  // is opened without waiting, and then found to be no disk.
+  struct stat st {};
+  const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  device->fd = fifo ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                    : OpenReadOnly(path, direct);
   if (device->fd < 0) {
     SetLastError(static_cast<DWORD>(errno));
     return INVALID_HANDLE_VALUE;
