@@ -180,6 +180,40 @@ TEST_F(LinearScanTest, StepSizesWithoutAStepCount) {
   EXPECT_EQ(Names(), std::vector<std::string>{"disk.img"});
 }
 
+// On a terminal a long scan shows its progress on standard error, between
+// steps; standard output carries the step lines alone.
+TEST_F(LinearScanTest, ProgressOnATerminalOnly) {
+  testsupport::MakeImage(File("disk.img"), 128 * 1024 * 1024);
+  UseDrive("./disk.img", "./disk.img");
+  const ChildResult child = RunInChild([] {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 99;
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0 || dup2(terminal, 2) < 0) return 98;
+    const int result = ShowDeviceLinearRead("./disk.img", 4);
+    std::fflush(stdout);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, n);
+    std::printf("--- terminal ---\n%s", shown.c_str());
+    return result;
+  });
+  EXPECT_EQ(child.exitCode, 0);
+  const auto split = child.out.find("--- terminal ---\n");
+  ASSERT_NE(split, std::string::npos);
+  const std::string out = child.out.substr(0, split);
+  const std::string shown = child.out.substr(split + 17);
+  EXPECT_EQ(PrintedSamples(out).size(), 32768u);
+  EXPECT_EQ(out.find("scan:"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      shown, std::regex("\rscan: [0-9]+ of 32768 steps \\([0-9]+\\.[0-9]%\\), [0-9]+ KBytes/sec, "
+                        "[0-9]+:[0-9]{2} left")))
+      << shown;
+  EXPECT_LT(shown.size(), 8192u) << "more than a few updates a second";
+}
+
 // A write that fails (here: the file size limit) leaves no results file and
 // no temporary file behind.
 class ResultsWriteFailureTest : public LinearScanTest,
