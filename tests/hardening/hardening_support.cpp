@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -164,6 +165,27 @@ std::string Describe(const FileState& state) {
   out << "sha256 " << state.sha256 << ", " << state.size << " bytes, mtime " << state.mtimeNs
       << " ns";
   return out.str();
+}
+
+std::pair<std::string, std::optional<std::string>> NoLeakCheckUnderPtrace() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options != nullptr ? options : "";
+  if (!value.empty()) value += ":";
+  return {"ASAN_OPTIONS", value + "detect_leaks=0"};
+}
+
+bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
 }
 
 bool StraceUsable(std::string* why) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_runner.h"
@@ -37,6 +38,13 @@ struct FileState {
 };
 FileState StateOf(const std::string& path);
 std::string Describe(const FileState& state);
+
+// The environment entry that turns LeakSanitizer off for a program run under
+// strace (it cannot work under ptrace), keeping the other sanitizer options.
+std::pair<std::string, std::optional<std::string>> NoLeakCheckUnderPtrace();
+
+// True when this build runs under AddressSanitizer or ThreadSanitizer.
+bool Sanitized();
 
 // strace, when it is installed and may trace here.
 bool StraceUsable(std::string* why);

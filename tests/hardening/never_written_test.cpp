@@ -240,7 +240,7 @@ TEST_P(TracedRunThreads, ImageIsOpenedReadOnlyAndNeverWritten) {
        "trace=open,openat,truncate,write,writev,pwrite64,pwritev,pwritev2,ftruncate,fallocate,"
        "ioctl,close,dup,dup2,dup3,fcntl",
        KelvarinPath()},
-      dir.path(), {{"KELVARIN_REGISTRY", hive}}, kRunSeconds);
+      dir.path(), {{"KELVARIN_REGISTRY", hive}, hardening::NoLeakCheckUnderPtrace()}, kRunSeconds);
   ASSERT_FALSE(run.timedOut) << run.out;
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(hardening::Count(run.out, "thread exec time: "), 2u) << run.out;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -66,9 +68,11 @@ class ThreadFailureThreads : public testing::TestWithParam<Level> {
   }
 
   ProgramResult Run(std::vector<std::string> prefix, std::uint32_t threads) {
+    const bool traced = !prefix.empty() && prefix.front() == "/usr/bin/strace";
     prefix.push_back(KelvarinPath());
-    return testsupport::RunProgram(prefix, dir_.path(), {{"KELVARIN_REGISTRY", Hive(threads)}},
-                                   kTimeoutSeconds);
+    std::map<std::string, std::optional<std::string>> env = {{"KELVARIN_REGISTRY", Hive(threads)}};
+    if (traced) env.insert(hardening::NoLeakCheckUnderPtrace());
+    return testsupport::RunProgram(prefix, dir_.path(), env, kTimeoutSeconds);
   }
 
   // The run with strace turning the image's `call` into `fault` (an
@@ -98,6 +102,16 @@ TEST_P(ThreadFailureThreads, OwnOpenOfTheDeviceFails) {
     ASSERT_FALSE(run.timedOut) << run.out;
     const std::string phase = TestPhase(run);
     if (phase.empty()) continue;  // too few for the reports
+    if (phase.find("error opening ScsiPort.") == std::string::npos) {
+      // The reports needed more descriptors at some moment than they keep:
+      // the thread's open fits under the same limit.
+      if (hardening::Sanitized()) {
+        GTEST_SKIP() << "the sanitizer runtime's own descriptors during the reports leave room "
+                        "for the thread's open at every limit";
+      }
+      FAIL() << "at the lowest limit that lets the reports run (" << limit
+             << ") the thread's open succeeds\n" << run.out;
+    }
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_EQ(phase,
               "                 Executing non-destructive tests\n"
