@@ -20,6 +20,7 @@ struct HardwareThread {
   PassThruRequest unitReady{};
   PassThruDirRequest read{};
   std::uint8_t* buffer = nullptr;
+  ULONG transferLength = 0;
   DWORD bytesReturned = 0;
   BOOL lastResult = 0;
   std::uint32_t failures[4] = {};
@@ -47,11 +48,16 @@ void PrepareReads(HardwareThread& t) {
   if (t.buffer == nullptr) {
     t.buffer = AllocateAlignedBuffer(static_cast<DWORD>(transferSize), IoScsiData.AlignmentMask);
   }
-  FillPassThruDir(t.read, 10, static_cast<ULONG>(transferSize), t.buffer);
+  t.transferLength = static_cast<ULONG>(transferSize);
+  FillPassThruDir(t.read, 10, t.transferLength, t.buffer);
   t.read.Sptd.Cdb[0] = kRead10;
 }
 
 inline void SendRead(HardwareThread& t, std::uint32_t lba, std::uint32_t blocks) {
+  // The call writes back the bytes moved and the sense bytes delivered: after a
+  // failed or short read the next request would otherwise ask for less.
+  t.read.Sptd.DataTransferLength = t.transferLength;
+  t.read.Sptd.SenseInfoLength = 24;
   UCHAR* cdb = t.read.Sptd.Cdb;
   cdb[1] = 0;
   cdb[2] = static_cast<UCHAR>(lba >> 24);

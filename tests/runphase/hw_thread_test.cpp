@@ -174,6 +174,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "pass 0 failed\npass 1 failed\npass 0 failed\n"}),
     [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
+// A failed request moves no data and a good one delivers no sense: neither
+// may shrink what the requests after it ask for.
+TEST_F(HardwareThreadTest, AFailedReadDoesNotShrinkTheRequestsAfterIt) {
+  UseWorkedExample(130);
+  DebugOutput = 1;
+  UseDrive("./dev", "");
+  auto calls = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Call 5 fails in the middle of read 1; call 259, the last of read 2's
+  // first attempt, fails after 129 good requests.
+  script_->OnCall(testsupport::CdbMatch{0x28, {}, {}}, [calls](const testsupport::ScsiCall&) {
+    const auto n = calls->fetch_add(1);
+    return n == 5 || n == 259 ? MediumError(0) : Good();
+  });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::size_t reads = 0;
+  for (const auto& command : script_->Log()) {
+    if (command.cdb.empty() || command.cdb[0] != 0x28) continue;
+    ++reads;
+    ASSERT_EQ(command.bufferSize, 69120u) << "read " << reads;
+  }
+  EXPECT_EQ(reads, 5u * 130u);
+  // The failure of read 2 still shows the drive's sense bytes.
+  const auto inRead = out.find("in read 2\npass 0 failed\n");
+  ASSERT_NE(inRead, std::string::npos) << out;
+  EXPECT_NE(out.substr(0, inRead).find("SCSI Sense Info:\n"), std::string::npos) << out;
+}
+
 TEST_F(HardwareThreadTest, SixteenthFailedPassEndsTheProgram) {
   UseWorkedExample(2);
   UseDrive("./dev", "");
