@@ -122,10 +122,20 @@ TEST_F(Program, MalformedHiveNamesFileAndLineThenFailsWithEinval) {
 }
 
 TEST_F(Program, UnreadableHive) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not stop root";
   WriteHive(Hive(), DefaultSettings("./nothing.img"));
-  chmod(Hive().c_str(), 0);
-  ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 13\n");
+  ASSERT_EQ(chmod(Hive().c_str(), 0), 0);
+  if (geteuid() != 0) {
+    ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 13\n");
+    return;
+  }
+  // File permissions do not stop root: run as nobody instead.
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  ProgramResult r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups", testsupport::KelvarinPath()},
+                               dir_.path(), {{"KELVARIN_REGISTRY", Hive()}}, kTimeoutSeconds);
+  if (r.exitCode == 126 || r.exitCode == 127) GTEST_SKIP() << "kelvarin is not executable by nobody";
+  ExpectFailure(r, "Unable to open SOFTWARE key with error code 13\n");
 }
 
 TEST_F(Program, HivePathNamingADirectory) {
