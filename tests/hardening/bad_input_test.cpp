@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct BadInput {
   // Non-empty: why the case cannot be run here (checked at run time).
   std::function<std::string()> skip;
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 std::string Expand(std::string text, const std::string& dir) {
   for (auto at = text.find("$DIR"); at != std::string::npos; at = text.find("$DIR", at)) {

@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Level {
   std::uint32_t sameSectorIo;
   std::uint32_t requests;
 };
+
+void PrintTo(const Level& c, std::ostream* os) { *os << c.name; }
 
 const Level kLevels[] = {
     {"HardwareSequential", 0, 0, 8},

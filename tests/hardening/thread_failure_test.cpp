@@ -15,6 +15,7 @@
 #include <optional>
 #include <cstdlib>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Level {
   const char* name;
   std::uint32_t softwareIo;
 };
+
+void PrintTo(const Level& c, std::ostream* os) { *os << c.name; }
 
 std::string LevelName(const testing::TestParamInfo<Level>& info) { return info.param.name; }
 

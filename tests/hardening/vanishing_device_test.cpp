@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <ostream>
 #include <string>
 
 #include "hardening_support.h"
@@ -29,6 +30,8 @@ struct Vanishing {
   std::uint32_t requests;
   int threads;
 };
+
+void PrintTo(const Vanishing& c, std::ostream* os) { *os << c.name; }
 
 class VanishingDeviceThreads : public testing::TestWithParam<Vanishing> {};
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ struct BadFile {
   const char* message;
   bool missing = false;
 };
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 
 std::string Word(std::uint32_t value) {
   return std::string{static_cast<char>(value), static_cast<char>(value >> 8),
