@@ -11,22 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "sanitized.h"
 #include "kelvarin.h"
 #include "run_state.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 template <class F>
 std::string Captured(F&& f) {

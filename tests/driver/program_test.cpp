@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitized.h"
 #include "program_runner.h"
 
 namespace {
@@ -25,17 +26,6 @@ constexpr int kTimeoutSeconds = 120;
 
 // Sanitizer allocators keep their own pools: no block of the probe's own size
 // shows in a system call trace.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const std::string kBanner =
     "\n         Kelvarin for Windows NT  Version 4.10  Release-4  Build 1540\n"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitized.h"
 #include "program_runner.h"
 
 namespace {
@@ -102,17 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, WholeRunTest,
                            return std::string(info.param.name);
                          });
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // With 1 GiB thread stacks and an address space of about 2.85 GB, two test
 // threads fit and the third cannot be created.
