@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace hardening {
 
@@ -35,107 +32,10 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
-namespace {
-
-std::vector<std::string> Environment(const std::map<std::string, std::optional<std::string>>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      merged[name] = *value;
-    } else {
-      merged.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
 testsupport::ProgramResult WatchedRun(const std::vector<std::string>& argv, const std::string& cwd,
                                       const std::map<std::string, std::optional<std::string>>& env,
                                       int timeoutSeconds, const Watcher& watch) {
-  int outPipe[2];
-  int errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envStrings = Environment(env);
-  auto cargs = Pointers(args);
-  auto cenv = Pointers(envStrings);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, cargs[0], &actions, &attr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-
-  testsupport::ProgramResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  char buffer[65536];
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.timedOut = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    const int n = poll(fds, 2, 1);
-    if (n < 0 && errno != EINTR) break;
-    for (auto& f : fds) {
-      if (f.fd < 0 || f.revents == 0) continue;
-      const ssize_t got = read(f.fd, buffer, sizeof buffer);
-      if (got > 0) {
-        (&f == &fds[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(f.fd);
-        f.fd = -1;
-        --open;
-      }
-    }
-    if (watch) watch(pid, result.out);
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exitCode = 128 + WTERMSIG(status);
-  }
-  return result;
+  return testsupport::RunProgram(argv, cwd, env, timeoutSeconds, watch);
 }
 
 int ThreadsOf(pid_t pid) {

@@ -21,7 +21,7 @@ std::size_t Count(const std::string& text, const std::string& what);
 
 // Runs `argv` like testsupport::RunProgram, calling `watch` with the child's
 // pid and its output so far about every millisecond while it runs.
-using Watcher = std::function<void(pid_t pid, const std::string& out)>;
+using Watcher = testsupport::ProgramWatcher;
 testsupport::ProgramResult WatchedRun(const std::vector<std::string>& argv, const std::string& cwd,
                                       const std::map<std::string, std::optional<std::string>>& env,
                                       int timeoutSeconds, const Watcher& watch);

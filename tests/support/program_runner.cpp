@@ -52,7 +52,7 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::map<std::string, std::optional<std::string>>& env,
-                         int timeoutSeconds) {
+                         int timeoutSeconds, const ProgramWatcher& watch) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -74,7 +74,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
   auto cargs = CStrings(args);
   auto cenv = CStrings(envStrings);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargs[0], &actions, &attr, cargs.data(), cenv.data());
+  int rc = posix_spawnp(&pid, cargs[0], &actions, &attr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(outPipe[1]);
@@ -99,7 +99,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
       kill(-pid, SIGKILL);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(left));
+    int n = poll(fds, 2, watch ? 1 : static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -112,6 +112,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
         --open;
       }
     }
+    if (watch) watch(pid, result.out);
   }
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);

@@ -2,7 +2,10 @@
 // temporary settings hive, capture what it prints and how it ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,11 +20,16 @@ struct ProgramResult {
   std::string err;      // standard error
 };
 
-// Runs `argv` in `cwd` with the current environment plus `env` (a value of
-// std::nullopt removes the variable). Kills the program after `timeoutSeconds`.
+// Called about every millisecond while a watched program runs, with its pid
+// and what it has printed so far (to act on the program from outside).
+using ProgramWatcher = std::function<void(pid_t pid, const std::string& out)>;
+
+// Runs `argv` (argv[0] looked up in PATH) in `cwd` with the current
+// environment plus `env` (a value of std::nullopt removes the variable). Kills
+// the program after `timeoutSeconds`.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::map<std::string, std::optional<std::string>>& env = {},
-                         int timeoutSeconds = 120);
+                         int timeoutSeconds = 120, const ProgramWatcher& watch = {});
 
 // Path of the built kelvarin.
 std::string KelvarinPath();
