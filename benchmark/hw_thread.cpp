@@ -40,9 +40,8 @@ ReadPlan CurrentPlan() {
 
 // Step 5: a fresh read request (the buffer of an earlier attempt is kept).
 void PrepareReads(HardwareThread& t) {
-  const std::int32_t size =
-      static_cast<std::int32_t>(IoScsiData.MaximumPhysicalPages * 4096u -
-                                static_cast<std::uint32_t>(SectorSize));
+  // In range: the thread checked the request size before its first read.
+  const auto size = static_cast<std::int32_t>(RequestSize64());
   TransferSize.store(size, std::memory_order_relaxed);
   const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
   if (t.buffer == nullptr) {
@@ -142,13 +141,7 @@ DWORD ThreadCode(void* indexPointer) {
 
   if (!CheckRequestSize(false)) EndProgram();
 
-  t.device = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (t.device == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    std::printf("error opening ScsiPort. error: %d\n", static_cast<int>(error));
-    PrintErrorMessage(error);
-    EndProgram();
-  }
+  t.device = OpenThreadDevice();
 
   FillPassThru(t.unitReady, 6, 0);
   DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH, &t.unitReady, sizeof(SCSI_PASS_THROUGH),

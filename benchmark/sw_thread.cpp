@@ -77,19 +77,11 @@ DWORD RaidThreadCode(void* indexPointer) {
   if (!CheckRequestSize(true)) EndProgram();
 
   SoftwareThread t;
-  RaidIoRequestSize.store(IoScsiData.MaximumPhysicalPages * 4096u -
-                              static_cast<std::uint32_t>(SectorSize),
-                          std::memory_order_relaxed);
+  RaidIoRequestSize.store(static_cast<std::uint32_t>(RequestSize64()), std::memory_order_relaxed);
   t.size = RaidIoRequestSize.load(std::memory_order_relaxed);
   t.buffer = AllocateAlignedBuffer(t.size, IoScsiData.AlignmentMask);
 
-  t.device = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (t.device == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    std::printf("error opening ScsiPort. error: %d\n", static_cast<int>(error));
-    PrintErrorMessage(error);
-    EndProgram();
-  }
+  t.device = OpenThreadDevice();
 
   ULONGLONG freeToCaller = 0;
   ULONGLONG totalFree = 0;

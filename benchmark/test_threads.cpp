@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kelvarin.h"
 #include "run_state.h"
 
 namespace {
@@ -67,6 +68,17 @@ void FinishFailedThread(std::int32_t threadIndex) {
   Complete.fetch_add(1, std::memory_order_acq_rel);
   // Not a wait for the others: the entry is stored as soon as the thread exists.
   CloseOwnHandle(threadIndex);
+}
+
+HANDLE OpenThreadDevice() {
+  HANDLE device = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    std::printf("error opening ScsiPort. error: %d\n", static_cast<int>(error));
+    PrintErrorMessage(error);
+    EndProgram();
+  }
+  return device;
 }
 
 std::int64_t RequestSize64() {

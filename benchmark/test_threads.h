@@ -34,6 +34,10 @@ void FinishFailedThread(std::int32_t threadIndex);
 // request of no bytes or one too large for a READ(10).
 bool CheckRequestSize(bool softwareLevel);
 
+// Opens the thread's own handle on ScsiPortName; a failure is reported and
+// ends the program.
+HANDLE OpenThreadDevice();
+
 // The request size of both levels: MaximumPhysicalPages x 4096 - SectorSize,
 // formed in 64 bits so that a bad capability shows as out of range, not wrapped.
 std::int64_t RequestSize64();
