@@ -89,7 +89,8 @@ void ShowDefectLists() {
     std::printf("\n\n            Defect list(s) execution ability refused by User\n");
     return;
   }
-  ReadDefectList(0, kGrownListPhysicalSector, "\n\n                  Grown defect list (User defects)\n");
+  ReadDefectList(0, kGrownListPhysicalSector,
+                 "\n\n                  Grown defect list (User defects)\n");
   ReadDefectList(1, kPrimaryListPhysicalSector,
                  "\n\n                 Primary defect list (OEM defects)\n");
 }

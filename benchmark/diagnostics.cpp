@@ -18,7 +18,7 @@ constexpr ULONG kTimeOutSeconds = 200;
 constexpr ULONG kSenseInfoOffset = 48;
 constexpr ULONG kDataBufferOffset = 80;
 constexpr std::size_t kSenseAreaSize = 32;
-constexpr std::size_t kSenseKeyByte = 2;   // in the returned sense data
+constexpr std::size_t kSenseKeyByte = 2;  // in the returned sense data
 constexpr UCHAR kRecoveredErrorSense = 0x01;
 constexpr DWORD kMessageBufferSize = 80;
 

@@ -125,8 +125,8 @@ int KelvarinMain() {
 
   VoidTime = CPUReq();
 
-  ScsiPortHandMain = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+  ScsiPortHandMain =
+      CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
   if (ScsiPortHandMain == INVALID_HANDLE_VALUE) {
     ErrCodeMain = GetLastError();
     // DriveName may fill its 16 bytes without a NUL.

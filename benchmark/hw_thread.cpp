@@ -65,9 +65,9 @@ inline void SendRead(HardwareThread& t, std::uint32_t lba, std::uint32_t blocks)
   cdb[5] = static_cast<UCHAR>(lba);
   cdb[7] = static_cast<UCHAR>(blocks >> 8);
   cdb[8] = static_cast<UCHAR>(blocks);
-  t.lastResult = DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH_DIRECT, &t.read,
-                                 kDirectRecordImageSize, &t.read, kDirectRecordImageSize,
-                                 &t.bytesReturned, nullptr);
+  t.lastResult =
+      DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH_DIRECT, &t.read, kDirectRecordImageSize,
+                      &t.read, kDirectRecordImageSize, &t.bytesReturned, nullptr);
 }
 
 // One pass of read k (1 to 4); true when its last request succeeded.
@@ -170,8 +170,8 @@ DWORD ThreadCode(void* indexPointer) {
   report.transferSize = transferSize;
   report.sameSector = SameSectorIo != 0;
   for (int k = 0; k < 4; ++k) {
-    report.rates[k] = TickRate(timedBytes, t.startTicks[k], t.endTicks[k],
-                               NUMBER_OF_PASSES > kUntimedRequests);
+    report.rates[k] =
+        TickRate(timedBytes, t.startTicks[k], t.endTicks[k], NUMBER_OF_PASSES > kUntimedRequests);
   }
   report.rates[4] = TickRate(cacheBytes, t.startTicks[4], t.endTicks[4], NUMBER_OF_PASSES > 1);
   report.endBlock = CurrentPlan().EndBlock();

@@ -37,8 +37,8 @@ constexpr std::size_t kNextEntryField = 8;
 constexpr std::uint8_t kLunNotPresent = 0x7F;
 
 const char* const kDeviceTypeNames[] = {
-    "Disk\n",    "Tape\n",    "Printer\n", "Processor\n", "WORM\n",
-    "CD-ROM\n",  "Scanner\n", "Optical\n", "Jukebox\n",   "Network\n",
+    "Disk\n",   "Tape\n",    "Printer\n", "Processor\n", "WORM\n",
+    "CD-ROM\n", "Scanner\n", "Optical\n", "Jukebox\n",   "Network\n",
 };
 constexpr std::size_t kNamedDeviceTypes = sizeof kDeviceTypeNames / sizeof kDeviceTypeNames[0];
 
@@ -61,7 +61,8 @@ void PrintAdapterCapabilities() {
     default: std::printf("%d Bytes\n", static_cast<int>(IoScsiData.AlignmentMask)); break;
   }
   std::printf("     Supports tagged command queuing: %s\n", YesNo(IoScsiData.TaggedQueuing != 0));
-  std::printf("         Scans down for BIOS devices: %s\n", YesNo(IoScsiData.AdapterScansDown != 0));
+  std::printf("         Scans down for BIOS devices: %s\n",
+              YesNo(IoScsiData.AdapterScansDown != 0));
   std::printf("           Uses programmed I/O (PIO): %s\n", YesNo(IoScsiData.AdapterUsesPio != 0));
 }
 
@@ -71,9 +72,9 @@ void TestUnitReady() {
   FillPassThru(ScsiPassThru, 6, 0);
   ScsiPassThru.Spt.Cdb[0] = kTestUnitReady;
   LengthMain = kTestUnitReadyOutLength;
-  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &ScsiPassThru,
-                                   kHeaderLength, &ScsiPassThru, LengthMain, &ReturnedMain,
-                                   nullptr);
+  ScsiResultMain =
+      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &ScsiPassThru, kHeaderLength,
+                      &ScsiPassThru, LengthMain, &ReturnedMain, nullptr);
   if (ScsiPassThru.Spt.ScsiStatus != kScsiStatusGood) {
     std::printf("\nError: Unit not ready with status code %d\n", ScsiPassThru.Spt.ScsiStatus);
     std::exit(1);
@@ -124,9 +125,9 @@ void PrintDeviceReport(const std::uint8_t* inquiry, std::uint8_t pathId, std::ui
 
 void SendDirect(PassThruDirRequest& request) {
   LengthMain = kDirectRecordLength;
-  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
-                                   kDirectRecordLength, &request, kDirectRecordLength,
-                                   &ReturnedMain, nullptr);
+  ScsiResultMain =
+      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
+                      kDirectRecordLength, &request, kDirectRecordLength, &ReturnedMain, nullptr);
 }
 
 // A drive beyond 32-bit block addresses: its true last block and block length
@@ -172,9 +173,8 @@ void ReadCapacity() {
       MaxLogicalBlock64 = lastBlock;
       blockLength = length16;
       // READ(10) of the test threads reaches no further than 32 bits.
-      MaxLogicalBlock = lastBlock < kLastBlockBeyond32Bits
-                            ? static_cast<std::uint32_t>(lastBlock)
-                            : kLastBlockBeyond32Bits;
+      MaxLogicalBlock = lastBlock < kLastBlockBeyond32Bits ? static_cast<std::uint32_t>(lastBlock)
+                                                           : kLastBlockBeyond32Bits;
     }
   }
   SectorSize = static_cast<std::int32_t>(blockLength);

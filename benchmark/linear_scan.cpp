@@ -33,7 +33,10 @@ std::uint64_t MonotonicMicroseconds() {
 class ScanProgress {
  public:
   ScanProgress(std::uint32_t steps, std::uint32_t stepSize, std::uint64_t startUs)
-      : enabled_(isatty(2) == 1), steps_(steps), stepSize_(stepSize), startUs_(startUs),
+      : enabled_(isatty(2) == 1),
+        steps_(steps),
+        stepSize_(stepSize),
+        startUs_(startUs),
         lastUs_(startUs) {}
 
   void StepDone(std::uint32_t done, std::uint64_t nowUs) {
@@ -200,9 +203,9 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   }
   const std::uint32_t stepSize = singleStepInKBytes << 10;
 
-  HANDLE volume = CreateFileA(devicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING,
-                              FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE volume =
+      CreateFileA(devicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (volume == INVALID_HANDLE_VALUE) {
     std::printf("\nunable to get valid handle to %s\n", devicePath);
     return 1;
@@ -226,8 +229,8 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   }
   const std::uint32_t steps = static_cast<std::uint32_t>(steps64);
   const std::uint32_t blockLength = steps << 2;
-  auto* samples = static_cast<std::uint32_t*>(
-      VirtualAlloc(nullptr, blockLength, MEM_COMMIT, PAGE_READWRITE));
+  auto* samples =
+      static_cast<std::uint32_t*>(VirtualAlloc(nullptr, blockLength, MEM_COMMIT, PAGE_READWRITE));
   if (samples == nullptr) {
     std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
     CloseHandle(volume);
@@ -256,8 +259,8 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
                 static_cast<unsigned long long>(volumeSize));
   }
 
-  auto* buffer = static_cast<std::uint8_t*>(
-      VirtualAlloc(nullptr, stepSize, MEM_COMMIT, PAGE_READWRITE));
+  auto* buffer =
+      static_cast<std::uint8_t*>(VirtualAlloc(nullptr, stepSize, MEM_COMMIT, PAGE_READWRITE));
   if (buffer == nullptr) {
     std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
     VirtualFree(samples, 0, MEM_RELEASE);

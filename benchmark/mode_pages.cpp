@@ -63,9 +63,7 @@ constexpr Line Word(const char* format, std::uint8_t byte) { return {format, Fie
 constexpr Line Triple(const char* format, std::uint8_t byte) {
   return {format, Field::Triple, byte};
 }
-constexpr Line Dword(const char* format, std::uint8_t byte) {
-  return {format, Field::Dword, byte};
-}
+constexpr Line Dword(const char* format, std::uint8_t byte) { return {format, Field::Dword, byte}; }
 constexpr Line HexPair(const char* format, std::uint8_t byte) {
   return {format, Field::HexPair, byte};
 }
@@ -91,8 +89,7 @@ constexpr Line HighNibbleText(const char* label, std::uint8_t byte, const TextTa
 // ---- text tables ----
 
 constexpr TextEntry kTransferRateEntries[] = {
-    {250, "0.25\n"}, {300, "0.3\n"}, {500, "0.5\n"},
-    {1000, "1\n"},   {2000, "2\n"},  {5000, "5\n"},
+    {250, "0.25\n"}, {300, "0.3\n"}, {500, "0.5\n"}, {1000, "1\n"}, {2000, "2\n"}, {5000, "5\n"},
 };
 constexpr TextTable kTransferRates{kTransferRateEntries, "Undefined\n"};
 
@@ -391,9 +388,9 @@ void ShowModePage(const Page& page) {
   ScsiPassThru.Spt.Cdb[2] = page.code;
   ScsiPassThru.Spt.Cdb[4] = kModeSenseLength;
   LengthMain = kModeSenseOutLength;
-  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &ScsiPassThru,
-                                   kHeaderLength, &ScsiPassThru, LengthMain, &ReturnedMain,
-                                   nullptr);
+  ScsiResultMain =
+      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &ScsiPassThru, kHeaderLength,
+                      &ScsiPassThru, LengthMain, &ReturnedMain, nullptr);
   if (!RequestSucceeded(ScsiPassThru.Spt, ScsiResultMain)) {
     if (DebugOutput && !page.silentFailure) {
       PrintStatusResults(ScsiResultMain, ReturnedMain, &ScsiPassThru, LengthMain);

@@ -11,7 +11,7 @@ namespace {
 struct SoftwareThread {
   HANDLE device = nullptr;
   std::uint8_t* buffer = nullptr;
-  std::uint32_t size = 0;       // S
+  std::uint32_t size = 0;        // S
   std::uint64_t volumeSize = 0;  // T
 };
 
@@ -21,9 +21,11 @@ std::uint64_t PassOffset(const SoftwareThread& t, int pass, std::uint32_t n, std
   const std::uint32_t s = t.size;
   switch (pass) {
     case 1: return static_cast<std::uint32_t>(k * s);
-    case 2: return t.volumeSize + static_cast<std::uint32_t>(k * s) - static_cast<std::uint32_t>(n * s);
+    case 2:
+      return t.volumeSize + static_cast<std::uint32_t>(k * s) - static_cast<std::uint32_t>(n * s);
     case 3: return static_cast<std::uint32_t>((n - k) * s);
-    case 4: return t.volumeSize - static_cast<std::uint32_t>(n * s) - static_cast<std::uint32_t>(k * s);
+    case 4:
+      return t.volumeSize - static_cast<std::uint32_t>(n * s) - static_cast<std::uint32_t>(k * s);
     default: return s;
   }
 }
@@ -85,7 +87,8 @@ DWORD RaidThreadCode(void* indexPointer) {
 
   ULONGLONG freeToCaller = 0;
   ULONGLONG totalFree = 0;
-  if (!GetDiskFreeSpaceExA(TerminatedDriveName(DriveName).text, &freeToCaller, &t.volumeSize, &totalFree)) {
+  if (!GetDiskFreeSpaceExA(TerminatedDriveName(DriveName).text, &freeToCaller, &t.volumeSize,
+                           &totalFree)) {
     std::printf("\nError %d to get %s drive free space.\n", static_cast<int>(GetLastError()),
                 ScsiPortName);
     EndProgram();
@@ -118,9 +121,7 @@ DWORD RaidThreadCode(void* indexPointer) {
         std::printf(kRateLine, rate);
         std::printf("at logical block (?)\n\n");
         break;
-      default:
-        std::printf("       Cache-to-Host (in KBytes/sec): %.1f\n\n", rate);
-        break;
+      default: std::printf("       Cache-to-Host (in KBytes/sec): %.1f\n\n", rate); break;
     }
   }
 

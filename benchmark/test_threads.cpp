@@ -71,7 +71,8 @@ void FinishFailedThread(std::int32_t threadIndex) {
 }
 
 HANDLE OpenThreadDevice() {
-  HANDLE device = CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE device =
+      CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     std::printf("error opening ScsiPort. error: %d\n", static_cast<int>(error));
@@ -135,8 +136,8 @@ void PrintHardwareReport(const HardwareReport& r) {
 
 void PrintUtilization() {
   // An idle probe that finished within one tick gives no ratio; show no load.
-  Utilization = VoidTime == 0 ? 100.0
-                              : static_cast<double>(IoTime) * 100.0 / static_cast<double>(VoidTime);
+  Utilization =
+      VoidTime == 0 ? 100.0 : static_cast<double>(IoTime) * 100.0 / static_cast<double>(VoidTime);
   std::printf("\n        CPU Utilization (in percent): %.2f\n", Utilization - 100);
   std::printf("                           void time: %d\n", static_cast<int>(VoidTime));
   std::printf("                            I/O time: %d\n", static_cast<int>(IoTime));

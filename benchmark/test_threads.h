@@ -52,8 +52,8 @@ struct ReadPlan {
   std::uint32_t requests = 0;      // N (only used when positive)
   bool sameSector = false;
 
-  std::uint32_t Blocks() const { return transferSize / sectorSize; }       // B
-  std::uint32_t Blocks16MiB() const { return 16777216u / sectorSize; }     // K
+  std::uint32_t Blocks() const { return transferSize / sectorSize; }    // B
+  std::uint32_t Blocks16MiB() const { return 16777216u / sectorSize; }  // K
   std::uint32_t P(std::uint32_t i) const { return (i * transferSize) / sectorSize; }
   std::uint32_t Q() const { return P(requests); }
   // The block shown with the end-of-drive rates: M - K - B.
@@ -85,13 +85,13 @@ double TickRate(std::int64_t bytes, DWORD startTick, DWORD endTick, bool timed);
 
 // Everything the hardware-level report prints.
 struct HardwareReport {
-  std::int32_t number = 0;       // the value ThreadPrinting reached with this report
+  std::int32_t number = 0;  // the value ThreadPrinting reached with this report
   std::int32_t threadIndex = 0;
   std::uint32_t failures[4] = {};
   std::int32_t transferSize = 0;
   bool sameSector = false;
-  double rates[5] = {};          // reads 1 to 4, then cache to host
-  std::uint32_t endBlock = 0;    // M - K - B
+  double rates[5] = {};        // reads 1 to 4, then cache to host
+  std::uint32_t endBlock = 0;  // M - K - B
   bool showCacheSpeed = false;
   std::uint32_t execTime = 0;
 };

@@ -1,6 +1,6 @@
 #include "about.h"
 
-TAboutBox::TAboutBox(QWidget *parent) : QDialog(parent) {
+TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   setupUi(this);
   setFixedSize(size());
   OKButton->setFocus();

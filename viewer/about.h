@@ -9,5 +9,5 @@ class TAboutBox : public QDialog, public Ui::TAboutBox {
   Q_OBJECT
 
  public:
-  explicit TAboutBox(QWidget *parent = nullptr);
+  explicit TAboutBox(QWidget* parent = nullptr);
 };

@@ -27,7 +27,7 @@ bool BarPlot::Plot(std::span<const quint32> samples) {
     std::unique_ptr<quint32[]> wider;
     try {
       wider = std::make_unique_for_overwrite<quint32[]>(width);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       return false;
     }
     std::copy_n(largest_.get(), width_, wider.get());
@@ -40,8 +40,8 @@ bool BarPlot::Plot(std::span<const quint32> samples) {
   }
   width_ = width;
 
-  quint32 *largest = largest_.get();
-  const quint32 *values = samples.data();
+  quint32* largest = largest_.get();
+  const quint32* values = samples.data();
   quint32 tallest = 0;
   for (std::size_t x = 0; x < width; ++x) {
     largest[x] = std::max(largest[x], values[x]);
@@ -51,11 +51,11 @@ bool BarPlot::Plot(std::span<const quint32> samples) {
   return true;
 }
 
-bool BarPlot::Plot(SampleBlock &&block) {
+bool BarPlot::Plot(SampleBlock&& block) {
   if (width_ != 0) return Plot(block.samples());
 
   const std::size_t width = ColumnsFor(block.samples().size());
-  const quint32 *values = block.samples().data();
+  const quint32* values = block.samples().data();
   quint32 tallest = 0;
   for (std::size_t x = 0; x < width; ++x) tallest = std::max(tallest, values[x]);
   capacity_ = block.samples().size();
@@ -70,18 +70,18 @@ int BarPlot::redRowsAt(int x) const {
   return int(std::min<quint32>(RowsOf(largest_[std::size_t(x)]), quint32(height_)));
 }
 
-QImage BarPlot::Render(const QRect &area) const {
+QImage BarPlot::Render(const QRect& area) const {
   const QRect part = area & QRect(QPoint(0, 0), size());
   if (part.isEmpty()) return {};
   QImage image(part.size(), QImage::Format_RGB32);
   if (image.isNull()) return {};
 
-  const quint32 *largest = largest_.get() + part.left();
+  const quint32* largest = largest_.get() + part.left();
   const int columns = part.width();
   for (int line = 0; line < part.height(); ++line) {
     // Row y is red where the bar reaches past it: sample >= (y + 1) * 100.
     const quint64 reach = (quint64(part.top()) + quint64(line) + 1) * kUnitsPerRow;
-    auto *pixels = reinterpret_cast<QRgb *>(image.scanLine(line));
+    auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(line));
     for (int i = 0; i < columns; ++i) pixels[i] = largest[i] >= reach ? kBar : kBackground;
   }
   return image;

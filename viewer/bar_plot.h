@@ -39,7 +39,7 @@ class BarPlot {
   // when there is no memory for it.
   bool Plot(std::span<const quint32> samples);
   // The same; takes over the block's memory when no column holds a bar yet.
-  bool Plot(SampleBlock &&block);
+  bool Plot(SampleBlock&& block);
 
   // True once a file has been drawn.
   bool plotted() const { return plotted_; }
@@ -50,7 +50,7 @@ class BarPlot {
 
   // The pixels of `area`, clipped to the picture; null when that is empty
   // or there is no memory for it.
-  QImage Render(const QRect &area) const;
+  QImage Render(const QRect& area) const;
   QImage Render() const { return Render(QRect(QPoint(0, 0), size())); }
 
   // Rows a sample's bar covers, before any clipping.

@@ -5,7 +5,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
-ImageWidget::ImageWidget(QWidget *parent) : QWidget(parent) {}
+ImageWidget::ImageWidget(QWidget* parent) : QWidget(parent) {}
 
 bool ImageWidget::Plot(std::span<const quint32> samples) {
   if (!canvas_.Plot(samples)) return false;
@@ -14,14 +14,14 @@ bool ImageWidget::Plot(std::span<const quint32> samples) {
   return true;
 }
 
-bool ImageWidget::Plot(pelora::SampleBlock &&block) {
+bool ImageWidget::Plot(pelora::SampleBlock&& block) {
   if (!canvas_.Plot(std::move(block))) return false;
   resize(canvas_.size());
   update();
   return true;
 }
 
-void ImageWidget::paintEvent(QPaintEvent *event) {
+void ImageWidget::paintEvent(QPaintEvent* event) {
   if (!canvas_.plotted()) return;  // no picture yet
   // Only the exposed part is drawn: the picture may be a million columns wide.
   const QRect part = event->rect() & QRect(QPoint(0, 0), canvas_.size());

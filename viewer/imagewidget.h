@@ -12,19 +12,19 @@ class ImageWidget : public QWidget {
   Q_OBJECT
 
  public:
-  explicit ImageWidget(QWidget *parent = nullptr);
+  explicit ImageWidget(QWidget* parent = nullptr);
 
   // Draws the samples over the picture and takes the picture's size. False
   // when there is no memory for it.
   bool Plot(std::span<const quint32> samples);
-  bool Plot(pelora::SampleBlock &&block);
+  bool Plot(pelora::SampleBlock&& block);
 
-  const pelora::BarPlot &canvas() const { return canvas_; }
+  const pelora::BarPlot& canvas() const { return canvas_; }
   // The whole picture as an image; null while nothing has been plotted.
   QImage picture() const { return canvas_.plotted() ? canvas_.Render() : QImage(); }
 
  protected:
-  void paintEvent(QPaintEvent *event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   pelora::BarPlot canvas_;

@@ -6,7 +6,7 @@
 #include <QCommandLineParser>
 #include <QTimer>
 
-int RunPelora(QApplication &app, const QStringList &arguments) {
+int RunPelora(QApplication& app, const QStringList& arguments) {
   QApplication::setApplicationName(QStringLiteral("Pelora"));
   QApplication::setApplicationVersion(QStringLiteral("1.00.00"));
 

@@ -8,4 +8,4 @@ class QApplication;
 
 // Runs Pelora with `arguments` (the program name first) and returns the exit
 // code: 0 when the main window was closed, 1 after a file could not be read.
-int RunPelora(QApplication &app, const QStringList &arguments);
+int RunPelora(QApplication& app, const QStringList& arguments);

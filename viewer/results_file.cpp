@@ -12,7 +12,7 @@
 
 namespace pelora {
 
-const char *FailureText(ReadFailure failure) {
+const char* FailureText(ReadFailure failure) {
   switch (failure) {
     case ReadFailure::CannotOpen: return "cannot open file";
     case ReadFailure::HeaderReadFailed: return "failed to read file";
@@ -32,7 +32,7 @@ constexpr qint64 kSequentialChunk = qint64(1) << 20;
 
 // Reads up to `count` bytes, stopping early only at the end of the data.
 // Returns the number of bytes read, or -1 when the device reports an error.
-qint64 ReadFully(QIODevice &device, char *into, qint64 count) {
+qint64 ReadFully(QIODevice& device, char* into, qint64 count) {
   qint64 got = 0;
   while (got < count) {
     const qint64 n = device.read(into + got, count - got);
@@ -46,7 +46,7 @@ qint64 ReadFully(QIODevice &device, char *into, qint64 count) {
 std::unique_ptr<quint32[]> AllocateWords(std::size_t words) {
   try {
     return std::make_unique_for_overwrite<quint32[]>(words);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
@@ -59,13 +59,13 @@ ReadResult Finish(std::unique_ptr<quint32[]> words, quint32 length) {
 
 // A device of known size: the length word is checked against what is left
 // before the block is allocated and read in one go.
-ReadResult ReadKnownSize(QIODevice &device, quint32 length) {
+ReadResult ReadKnownSize(QIODevice& device, quint32 length) {
   const qint64 left = device.size() - device.pos();
   if (left < qint64(length)) return ReadFailure::ShortBlock;
 
   auto words = AllocateWords((std::size_t(length) + 3) / 4);
   if (!words) return ReadFailure::NoMemory;
-  const qint64 got = ReadFully(device, reinterpret_cast<char *>(words.get()), length);
+  const qint64 got = ReadFully(device, reinterpret_cast<char*>(words.get()), length);
   if (got < 0) return ReadFailure::BlockReadFailed;
   if (got != qint64(length)) return ReadFailure::ShortBlock;
   return Finish(std::move(words), length);
@@ -73,7 +73,7 @@ ReadResult ReadKnownSize(QIODevice &device, quint32 length) {
 
 // A pipe or the like: memory follows the bytes that really arrive, so a
 // length word alone cannot make the viewer claim gigabytes.
-ReadResult ReadSequential(QIODevice &device, quint32 length) {
+ReadResult ReadSequential(QIODevice& device, quint32 length) {
   std::vector<char> bytes;
   qint64 got = 0;
   try {
@@ -85,7 +85,7 @@ ReadResult ReadSequential(QIODevice &device, quint32 length) {
       got += n;
       if (n < want) break;
     }
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return ReadFailure::NoMemory;
   }
   if (got != qint64(length)) return ReadFailure::ShortBlock;
@@ -98,9 +98,9 @@ ReadResult ReadSequential(QIODevice &device, quint32 length) {
 
 }  // namespace
 
-ReadResult ReadResults(QIODevice &device) {
+ReadResult ReadResults(QIODevice& device) {
   uchar header[kHeaderBytes];
-  const qint64 got = ReadFully(device, reinterpret_cast<char *>(header), kHeaderBytes);
+  const qint64 got = ReadFully(device, reinterpret_cast<char*>(header), kHeaderBytes);
   if (got < 0) return ReadFailure::HeaderReadFailed;
   if (got != kHeaderBytes) return ReadFailure::ShortHeader;
 
@@ -108,11 +108,10 @@ ReadResult ReadResults(QIODevice &device) {
   // An empty sample block is refused like a failed allocation.
   if (length == 0) return ReadFailure::NoMemory;
 
-  return device.isSequential() ? ReadSequential(device, length)
-                               : ReadKnownSize(device, length);
+  return device.isSequential() ? ReadSequential(device, length) : ReadKnownSize(device, length);
 }
 
-ReadResult ReadResultsFile(const QString &path) {
+ReadResult ReadResultsFile(const QString& path) {
   QFile file(path);
   // Read-only: the viewer never writes. Unbuffered: no read-ahead past the block.
   if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return ReadFailure::CannotOpen;

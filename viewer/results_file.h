@@ -26,7 +26,7 @@ enum class ReadFailure {
 };
 
 // The text shown to the user for a failure.
-const char *FailureText(ReadFailure failure);
+const char* FailureText(ReadFailure failure);
 
 // The samples of one results file, in step order. The trailing bytes of a
 // length that is not a multiple of 4 are read but not part of the samples.
@@ -58,10 +58,10 @@ using ReadResult = std::variant<SampleBlock, ReadFailure>;
 // size a length word that promises more than is left fails as ShortBlock
 // before anything is allocated; on a sequential device memory grows only with
 // the data that actually arrives.
-ReadResult ReadResults(QIODevice &device);
+ReadResult ReadResults(QIODevice& device);
 
 // Opens `path` read-only and unbuffered (so nothing past the sample block is
 // read) and reads it as above.
-ReadResult ReadResultsFile(const QString &path);
+ReadResult ReadResultsFile(const QString& path);
 
 }  // namespace pelora

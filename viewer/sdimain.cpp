@@ -10,17 +10,17 @@
 
 #include <variant>
 
-TPeloraForm::TPeloraForm(QWidget *parent) : QMainWindow(parent) {
+TPeloraForm::TPeloraForm(QWidget* parent) : QMainWindow(parent) {
   setupUi(this);
 
-  for (QAction *action : FileMenu->actions()) {
+  for (QAction* action : FileMenu->actions()) {
     if (action->isSeparator()) {
       N1 = action;
       N1->setObjectName(QStringLiteral("N1"));
     }
   }
 
-  OpenDialog = [](QWidget *owner) {
+  OpenDialog = [](QWidget* owner) {
     return QFileDialog::getOpenFileName(owner, QString(), QString(),
                                         QString::fromLatin1(kOpenFilter));
   };
@@ -28,7 +28,7 @@ TPeloraForm::TPeloraForm(QWidget *parent) : QMainWindow(parent) {
   AboutBox = new TAboutBox(this);
 
   // Centred on the screen.
-  if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect frame = geometry();
     frame.moveCenter(screen->availableGeometry().center());
     move(frame.topLeft());
@@ -41,12 +41,12 @@ TPeloraForm::~TPeloraForm() = default;
 
 void TPeloraForm::FormCreate() {
   // The hint of the item under the pointer goes to the status line.
-  for (QAction *action : {OpenItem, ExitItem, About1}) {
+  for (QAction* action : {OpenItem, ExitItem, About1}) {
     connect(action, &QAction::hovered, this, [this, action] { ShowHint(action->statusTip()); });
   }
 }
 
-void TPeloraForm::ShowHint(const QString &hint) { StatusBar1->showMessage(hint); }
+void TPeloraForm::ShowHint(const QString& hint) { StatusBar1->showMessage(hint); }
 
 void TPeloraForm::ExitItemClick() { close(); }
 
@@ -58,10 +58,10 @@ void TPeloraForm::OpenItemClick() {
   OpenFile(path);
 }
 
-void TPeloraForm::OpenFile(const QString &path) { ShowResults(pelora::ReadResultsFile(path)); }
+void TPeloraForm::OpenFile(const QString& path) { ShowResults(pelora::ReadResultsFile(path)); }
 
 void TPeloraForm::ShowResults(pelora::ReadResult result) {
-  if (const auto *failure = std::get_if<pelora::ReadFailure>(&result)) {
+  if (const auto* failure = std::get_if<pelora::ReadFailure>(&result)) {
     Fail(QString::fromLatin1(pelora::FailureText(*failure)));
     return;
   }
@@ -70,9 +70,9 @@ void TPeloraForm::ShowResults(pelora::ReadResult result) {
   }
 }
 
-void TPeloraForm::Fail(const QString &text) {
-  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
-                  QMessageBox::Ok, this);
+void TPeloraForm::Fail(const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                  this);
   box.exec();
   QCoreApplication::exit(1);
 }

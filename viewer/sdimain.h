@@ -18,34 +18,34 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
 
  public:
   // Asks the user for a file; an empty name means the user cancelled.
-  using FileChooser = std::function<QString(QWidget *parent)>;
+  using FileChooser = std::function<QString(QWidget* parent)>;
 
-  explicit TPeloraForm(QWidget *parent = nullptr);
+  explicit TPeloraForm(QWidget* parent = nullptr);
   ~TPeloraForm() override;
 
   // Reads and plots `path` as if it had been chosen in the open dialog. A
   // file that cannot be taken in is reported in a message box, and the
   // application then leaves its event loop with code 1.
-  void OpenFile(const QString &path);
+  void OpenFile(const QString& path);
   // Plots what was read, or reports why nothing could be, as above.
   void ShowResults(pelora::ReadResult result);
 
   // The separator of the File menu.
-  QAction *N1 = nullptr;
+  QAction* N1 = nullptr;
   // The open dialog; replaceable so the window can be driven without one.
   FileChooser OpenDialog;
-  TAboutBox *AboutBox = nullptr;
+  TAboutBox* AboutBox = nullptr;
 
   // The filter of the open dialog.
-  static constexpr const char *kOpenFilter = "All Files (*.*)";
+  static constexpr const char* kOpenFilter = "All Files (*.*)";
 
  public slots:
-  void ShowHint(const QString &hint);
+  void ShowHint(const QString& hint);
   void ExitItemClick();
   void OpenItemClick();
   void About1Click();
   void FormCreate();
 
  private:
-  void Fail(const QString &text);
+  void Fail(const QString& text);
 };

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
                 *std::min_element(times.begin(), times.end()), median,
                 *std::max_element(times.begin(), times.end()), utilisation, fair, busy);
   }
-  std::printf("\nutilisation / 100 against fair share: how closely the probe's slowdown\n"
-              "follows the load; kernel busy: the share of all processors that was busy.\n");
+  std::printf(
+      "\nutilisation / 100 against fair share: how closely the probe's slowdown\n"
+      "follows the load; kernel busy: the share of all processors that was busy.\n");
   return 0;
 }

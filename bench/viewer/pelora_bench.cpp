@@ -25,7 +25,7 @@
 
 namespace {
 
-QByteArray MakeResultsFile(std::size_t samples, std::uint64_t *rowsTotal) {
+QByteArray MakeResultsFile(std::size_t samples, std::uint64_t* rowsTotal) {
   std::mt19937 random(20260217);
   // Uniform over 0 .. 19999: 99.5 rows a bar on average.
   std::uniform_int_distribution<quint32> rate(0, 19999);
@@ -40,7 +40,7 @@ QByteArray MakeResultsFile(std::size_t samples, std::uint64_t *rowsTotal) {
   return bytes;
 }
 
-double MedianMs(int repeats, const std::function<void()> &work) {
+double MedianMs(int repeats, const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0; i < repeats; ++i) {
     QElapsedTimer timer;
@@ -52,9 +52,9 @@ double MedianMs(int repeats, const std::function<void()> &work) {
   return times[times.size() / 2];
 }
 
-pelora::SampleBlock ReadOrDie(const QString &path) {
+pelora::SampleBlock ReadOrDie(const QString& path) {
   auto result = pelora::ReadResultsFile(path);
-  if (auto *failure = std::get_if<pelora::ReadFailure>(&result)) {
+  if (auto* failure = std::get_if<pelora::ReadFailure>(&result)) {
     std::printf("reading failed: %s\n", pelora::FailureText(*failure));
     std::exit(1);
   }
@@ -63,7 +63,7 @@ pelora::SampleBlock ReadOrDie(const QString &path) {
 
 }  // namespace
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   const std::size_t samples = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;

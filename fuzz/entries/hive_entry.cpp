@@ -24,9 +24,9 @@ struct Setting {
   DWORD size;
 };
 constexpr Setting kSettings[] = {
-    {"NumberOfThreads", 4}, {"ShowDefectList", 4},     {"DebugOutput", 4},
-    {"SameSectorIo", 4},    {"DriveToTest", 16},       {"ShowCacheSpeed", 4},
-    {"NumberOfIoRequests", 4}, {"SoftwareIo", 4},      {"SingleStepInKBytes", 4},
+    {"NumberOfThreads", 4},    {"ShowDefectList", 4}, {"DebugOutput", 4},
+    {"SameSectorIo", 4},       {"DriveToTest", 16},   {"ShowCacheSpeed", 4},
+    {"NumberOfIoRequests", 4}, {"SoftwareIo", 4},     {"SingleStepInKBytes", 4},
 };
 
 }  // namespace

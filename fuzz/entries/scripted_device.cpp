@@ -74,10 +74,12 @@ ScriptedDevice::ScriptedDevice(FuzzInput& input, std::initializer_list<std::uint
     script_->OnCall(testsupport::CdbMatch{opcode, {}, {}},
                     [&input](const testsupport::ScsiCall&) { return ReadReply(input); });
   }
-  platform::AttachTestDevice(kDevicePath, [script = script_, ownedBufferOpcode,
-                                           buffers = buffers_]() -> std::unique_ptr<platform::ScsiTarget> {
-    return std::make_unique<NotingTarget>(script->NewTarget(), ownedBufferOpcode, buffers);
-  });
+  platform::AttachTestDevice(kDevicePath,
+                             [script = script_, ownedBufferOpcode,
+                              buffers = buffers_]() -> std::unique_ptr<platform::ScsiTarget> {
+                               return std::make_unique<NotingTarget>(script->NewTarget(),
+                                                                     ownedBufferOpcode, buffers);
+                             });
   ScsiPortHandMain = CreateFileA(kDevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, 0, nullptr);
   opened_ = ScsiPortHandMain != INVALID_HANDLE_VALUE;

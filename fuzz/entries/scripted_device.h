@@ -41,6 +41,7 @@ class ScriptedDevice {
 
   testsupport::ScsiScript& script() { return *script_; }
   bool opened() const { return opened_; }
+
  private:
   std::shared_ptr<testsupport::ScsiScript> script_;
   std::shared_ptr<std::vector<void*>> buffers_;

@@ -93,8 +93,7 @@ class Record {
 
   bool HeaderValid() const {
     const UCHAR cdbLength = CdbLength();
-    return Length() == kHeaderSize && cdbLength >= 1 &&
-           cdbLength <= sizeof(SCSI_PASS_THROUGH::Cdb);
+    return Length() == kHeaderSize && cdbLength >= 1 && cdbLength <= sizeof(SCSI_PASS_THROUGH::Cdb);
   }
 
   // Writes the outcome of a command back into the record.
@@ -171,8 +170,7 @@ BOOL PassThroughDirect(DeviceHandle& device, ScsiTarget& target, const void* in,
     return Fail(EINVAL);
   }
   const ScsiCommandResult result = target.Execute(
-      record.Cdb(),
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), dataLength),
+      record.Cdb(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), dataLength),
       TimeoutMs(record.TimeOutValue()));
   if (result.transportError != 0) return Fail(result.transportError);
   record.WriteBack(result, AddressOf(device, target), DeliveredSense(result, senseAsked),
@@ -209,10 +207,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inL
     case IOCTL_SCSI_PASS_THROUGH:
     case IOCTL_SCSI_GET_CAPABILITIES:
     case IOCTL_DISK_GET_DRIVE_GEOMETRY:
-    case IOCTL_SCSI_GET_INQUIRY_DATA:
-      break;
-    default:
-      return Fail(EINVAL);
+    case IOCTL_SCSI_GET_INQUIRY_DATA: break;
+    default: return Fail(EINVAL);
   }
   auto& handle = *static_cast<DeviceHandle*>(device);
   ScsiTarget* target = TargetOf(handle);
@@ -223,8 +219,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inL
       return PassThroughDirect(handle, *target, inBuffer, inLength, outBuffer, outLength,
                                bytesReturned);
     case IOCTL_SCSI_PASS_THROUGH:
-      return PassThrough(handle, *target, inBuffer, inLength, outBuffer, outLength,
-                         bytesReturned);
+      return PassThrough(handle, *target, inBuffer, inLength, outBuffer, outLength, bytesReturned);
     case IOCTL_SCSI_GET_CAPABILITIES: {
       if (outLength < sizeof(IO_SCSI_CAPABILITIES)) return Fail(EINVAL);
       IO_SCSI_CAPABILITIES caps{};
@@ -243,7 +238,6 @@ BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inL
       if (bytesReturned != nullptr) *bytesReturned = std::min<std::uint32_t>(returned, outLength);
       return 1;
     }
-    default:
-      return Fail(EINVAL);
+    default: return Fail(EINVAL);
   }
 }

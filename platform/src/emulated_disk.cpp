@@ -68,7 +68,9 @@ void PutBe64(std::uint8_t* at, std::uint64_t value) {
 }
 std::uint32_t Be16(const std::uint8_t* at) { return (std::uint32_t{at[0]} << 8) | at[1]; }
 std::uint32_t Be32(const std::uint8_t* at) { return (Be16(at) << 16) | Be16(at + 2); }
-std::uint64_t Be64(const std::uint8_t* at) { return (std::uint64_t{Be32(at)} << 32) | Be32(at + 4); }
+std::uint64_t Be64(const std::uint8_t* at) {
+  return (std::uint64_t{Be32(at)} << 32) | Be32(at + 4);
+}
 
 // Copies a reply into the caller's buffer, cut to the allocation length.
 ScsiCommandResult DataIn(const std::uint8_t* reply, std::size_t length, std::size_t allocation,
@@ -131,7 +133,8 @@ IO_SCSI_CAPABILITIES EmulatedCapabilities(std::uint64_t deviceMaxTransfer, std::
   maxTransfer -= maxTransfer % blockSize;
   IO_SCSI_CAPABILITIES caps{};
   caps.Length = sizeof(IO_SCSI_CAPABILITIES);
-  caps.MaximumTransferLength = static_cast<ULONG>(std::min<std::uint64_t>(maxTransfer, 0xFFFFFFFFu));
+  caps.MaximumTransferLength =
+      static_cast<ULONG>(std::min<std::uint64_t>(maxTransfer, 0xFFFFFFFFu));
   caps.MaximumPhysicalPages = scsi::ChoosePhysicalPages(maxTransfer, blockSize);
   caps.SupportedAsynchronousEvents = 0;
   caps.AlignmentMask = alignmentMask;
@@ -179,8 +182,8 @@ std::unique_ptr<EmulatedDisk> EmulatedDisk::Open(const std::string& path, int fd
     if (limits.maxSectorsKb) deviceMaxTransfer = *limits.maxSectorsKb * 1024;
     // O_DIRECT on a block device: buffers to the DMA alignment (older kernels
     // asked for the logical block size), offsets and lengths to the block size.
-    memoryMask = std::max<std::uint32_t>(static_cast<std::uint32_t>(limits.dmaAlignment.value_or(511)),
-                                         facts.blockSize - 1);
+    memoryMask = std::max<std::uint32_t>(
+        static_cast<std::uint32_t>(limits.dmaAlignment.value_or(511)), facts.blockSize - 1);
     offsetMask = facts.blockSize - 1;
     hd_geometry geometry{};
     if (::ioctl(fd, HDIO_GETGEO, &geometry) == 0 && geometry.heads != 0 && geometry.sectors != 0) {
@@ -209,8 +212,9 @@ std::unique_ptr<EmulatedDisk> EmulatedDisk::Open(const std::string& path, int fd
 
   // What the filesystem itself asks of O_DIRECT, where it says so.
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) != 0 &&
-      sx.stx_dio_mem_align != 0 && sx.stx_dio_offset_align != 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+      (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_mem_align != 0 &&
+      sx.stx_dio_offset_align != 0) {
     memoryMask = std::max<std::uint32_t>(memoryMask, sx.stx_dio_mem_align - 1);
     offsetMask = std::max<std::uint32_t>(offsetMask, sx.stx_dio_offset_align - 1);
   }
@@ -235,7 +239,8 @@ EmulatedDisk::~EmulatedDisk() {
   if (bufferedFd_ >= 0) ::close(bufferedFd_);
 }
 
-ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn, std::span<std::uint8_t> data,
+ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn,
+                                        std::span<std::uint8_t> data,
                                         std::uint32_t /*timeoutMs: a pread cannot be given one*/) {
   if (cdbIn.empty()) {
     ScsiCommandResult result;
@@ -247,12 +252,9 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn, std
   std::memcpy(cdb, cdbIn.data(), std::min<std::size_t>(cdbIn.size(), sizeof(cdb)));
 
   switch (cdb[0]) {
-    case kRead10:
-      return Read(Be32(cdb + 2), Be16(cdb + 7), 7, cdb[1] >> 5, data);
-    case kRead16:
-      return Read(Be64(cdb + 2), Be32(cdb + 10), 10, cdb[1] >> 5, data);
-    case kTestUnitReady:
-      return facts_.blocks == 0 ? MediumNotPresent() : ScsiCommandResult{};
+    case kRead10: return Read(Be32(cdb + 2), Be16(cdb + 7), 7, cdb[1] >> 5, data);
+    case kRead16: return Read(Be64(cdb + 2), Be32(cdb + 10), 10, cdb[1] >> 5, data);
+    case kTestUnitReady: return facts_.blocks == 0 ? MediumNotPresent() : ScsiCommandResult{};
     case kRequestSense: {
       // Every error is reported with its command (no deferred sense): the
       // state asked for here is the unit's, NO SENSE or no medium.
@@ -283,17 +285,16 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn, std
           PutBe32(reply + 12, facts_.caps.MaximumTransferLength / facts_.blockSize);
           return DataIn(reply, 0x40, allocation, data);
         }
-        default:
-          return InvalidField(2);
+        default: return InvalidField(2);
       }
     }
-    case kModeSense6:
-      return ModeSense6(cdb, data);
+    case kModeSense6: return ModeSense6(cdb, data);
     case kReadCapacity10: {
       if (facts_.blocks == 0) return MediumNotPresent();
       if ((cdb[8] & 0x01) == 0 && Be32(cdb + 2) != 0) return InvalidField(2);  // LBA without PMI
       std::uint8_t reply[8];
-      PutBe32(reply, static_cast<std::uint32_t>(std::min<std::uint64_t>(facts_.blocks - 1, 0xFFFFFFFFu)));
+      PutBe32(reply,
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(facts_.blocks - 1, 0xFFFFFFFFu)));
       PutBe32(reply + 4, facts_.blockSize);
       return DataIn(reply, sizeof(reply), sizeof(reply), data);
     }
@@ -303,7 +304,8 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn, std
       std::uint8_t reply[32] = {};
       PutBe64(reply, facts_.blocks - 1);
       PutBe32(reply + 8, facts_.blockSize);
-      reply[13] = static_cast<std::uint8_t>(Log2(facts_.physicalBlockSize / facts_.blockSize) & 0x0F);
+      reply[13] =
+          static_cast<std::uint8_t>(Log2(facts_.physicalBlockSize / facts_.blockSize) & 0x0F);
       return DataIn(reply, sizeof(reply), Be32(cdb + 10), data);
     }
     case kReadDefectData10: {
@@ -316,8 +318,9 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn, std
   }
 }
 
-ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count, std::uint16_t lengthByte,
-                                     std::uint8_t protect, std::span<std::uint8_t> data) {
+ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count,
+                                     std::uint16_t lengthByte, std::uint8_t protect,
+                                     std::span<std::uint8_t> data) {
   if (protect != 0) return InvalidField(1);  // no protection information here
   if (facts_.blocks == 0) return MediumNotPresent();
   if (lba >= facts_.blocks || count > facts_.blocks - lba) {
@@ -335,9 +338,9 @@ ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count, std
     fd = directFd_;
     if ((reinterpret_cast<std::uintptr_t>(buffer) & facts_.directMemoryMask) != 0) {
       // An unaligned buffer still reads from the medium, through an aligned copy.
-      bounce = static_cast<std::uint8_t*>(
-          std::aligned_alloc(std::size_t{facts_.directMemoryMask} + 1,
-                             (bytes + facts_.directMemoryMask) & ~std::uint64_t{facts_.directMemoryMask}));
+      bounce = static_cast<std::uint8_t*>(std::aligned_alloc(
+          std::size_t{facts_.directMemoryMask} + 1,
+          (bytes + facts_.directMemoryMask) & ~std::uint64_t{facts_.directMemoryMask}));
       if (bounce != nullptr) {
         buffer = bounce;
       } else {
@@ -381,12 +384,12 @@ ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count, std
 
 std::size_t EmulatedDisk::StandardInquiry(std::uint8_t* out) const {
   std::memset(out, 0, kStandardInquiryLength);
-  out[0] = 0x00;                              // connected, direct access block device
+  out[0] = 0x00;  // connected, direct access block device
   out[1] = facts_.removable ? 0x80 : 0x00;
-  out[2] = 0x05;                              // SPC-3
-  out[3] = 0x02;                              // response data format 2
+  out[2] = 0x05;  // SPC-3
+  out[3] = 0x02;  // response data format 2
   out[4] = kStandardInquiryLength - 5;
-  out[7] = 0x02;                              // CmdQue: commands of several handles overlap
+  out[7] = 0x02;  // CmdQue: commands of several handles overlap
   std::memcpy(out + 8, kVendor, 8);
   std::memcpy(out + 16, kProduct, 16);
   std::memcpy(out + 32, kRevision, 4);
@@ -410,15 +413,16 @@ std::size_t EmulatedDisk::ModePage(std::uint8_t code, bool changeable, std::uint
 
   const std::uint64_t trackBlocks = std::uint64_t{facts_.heads} * facts_.sectorsPerTrack;
   const std::uint64_t cylinders = trackBlocks == 0 ? 0 : facts_.blocks / trackBlocks;
-  const std::uint32_t cylinders24 = static_cast<std::uint32_t>(std::min<std::uint64_t>(cylinders, 0xFFFFFF));
+  const std::uint32_t cylinders24 =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(cylinders, 0xFFFFFF));
   switch (code) {
     case 0x01:  // read-write error recovery: no retries or reallocation of its own
       break;
-    case 0x03:  // format device
+    case 0x03:                                                          // format device
       PutBe16(out + 2, std::min<std::uint32_t>(facts_.heads, 0xFFFF));  // a zone is one cylinder
       PutBe16(out + 10, std::min<std::uint32_t>(facts_.sectorsPerTrack, 0xFFFF));
       PutBe16(out + 12, facts_.blockSize);
-      PutBe16(out + 14, 1);  // interleave
+      PutBe16(out + 14, 1);                               // interleave
       out[20] = 0x40 | (facts_.removable ? 0x20 : 0x00);  // HSEC, RMB
       break;
     case 0x04:  // rigid disk geometry
@@ -428,7 +432,7 @@ std::size_t EmulatedDisk::ModePage(std::uint8_t code, bool changeable, std::uint
       PutBe24(out + 9, cylinders24);  // no reduced write current
       PutBe16(out + 20, facts_.rotationRate);
       break;
-    case 0x08:  // caching
+    case 0x08:                                  // caching
       out[2] = facts_.writeBack ? 0x04 : 0x00;  // WCE; RCD clear
       break;
     case 0x0A:  // control: fixed-format sense, unrestricted reordering
@@ -444,7 +448,8 @@ ScsiCommandResult EmulatedDisk::ModeSense6(const std::uint8_t* cdb, std::span<st
   const std::uint8_t code = cdb[2] & 0x3F;
   const std::uint8_t subpage = cdb[3];
   const std::size_t allocation = cdb[4];
-  if (control == 3) return CheckCondition(scsi::kIllegalRequest, 0x39, 0x00);  // SAVING PARAMETERS NOT SUPPORTED
+  if (control == 3)
+    return CheckCondition(scsi::kIllegalRequest, 0x39, 0x00);  // SAVING PARAMETERS NOT SUPPORTED
   if (subpage != 0 && !(code == 0x3F && subpage == 0xFF)) return InvalidField(3);
 
   std::array<std::uint8_t, 255> reply{};
@@ -453,13 +458,15 @@ ScsiCommandResult EmulatedDisk::ModeSense6(const std::uint8_t* cdb, std::span<st
   reply[2] = 0x80;  // WP: this target never accepts a write
   if (!dbd) {
     reply[3] = 8;
-    PutBe24(reply.data() + 5, static_cast<std::uint32_t>(std::min<std::uint64_t>(facts_.blocks, 0xFFFFFF)));
+    PutBe24(reply.data() + 5,
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(facts_.blocks, 0xFFFFFF)));
     PutBe24(reply.data() + 9, facts_.blockSize);
     length += 8;
   }
   const bool changeable = control == 1;
   if (code == 0x3F) {
-    for (std::uint8_t page : kSupportedPages) length += ModePage(page, changeable, reply.data() + length);
+    for (std::uint8_t page : kSupportedPages)
+      length += ModePage(page, changeable, reply.data() + length);
   } else {
     const std::size_t n = ModePage(code, changeable, reply.data() + length);
     if (n == 0) return InvalidField(2);

@@ -15,12 +15,12 @@ namespace platform {
 
 // What the disk knows of the device behind it.
 struct EmulatedDiskFacts {
-  std::uint64_t blocks = 0;           // logical blocks (an image's trailing partial block is left out)
-  std::uint32_t blockSize = 512;      // logical block size
+  std::uint64_t blocks = 0;       // logical blocks (an image's trailing partial block is left out)
+  std::uint32_t blockSize = 512;  // logical block size
   std::uint32_t physicalBlockSize = 512;
   bool removable = false;
-  bool writeBack = false;             // WCE of the caching page
-  std::uint16_t rotationRate = 0;     // 0 not reported, 1 non-rotating
+  bool writeBack = false;          // WCE of the caching page
+  std::uint16_t rotationRate = 0;  // 0 not reported, 1 non-rotating
   std::uint32_t heads = 255;
   std::uint32_t sectorsPerTrack = 63;
   IO_SCSI_CAPABILITIES caps{};

@@ -97,8 +97,8 @@ HANDLE OpenDevice(const std::string& path, bool direct) {
   // is opened without waiting, and then found to be no disk.
   struct stat st {};
   const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-  device->fd = fifo ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
-                    : OpenReadOnly(path, direct);
+  device->fd =
+      fifo ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : OpenReadOnly(path, direct);
   if (device->fd < 0) {
     SetLastError(static_cast<DWORD>(errno));
     return INVALID_HANDLE_VALUE;
@@ -148,10 +148,8 @@ int FileLevelFd(HANDLE handle) {
       if (device->fileFd < 0) SetLastError(static_cast<DWORD>(device->fileError));
       return device->fileFd;
     }
-    case PlatformHandle::Kind::File:
-      return static_cast<FileHandle*>(handle)->fd;
-    case PlatformHandle::Kind::Thread:
-      break;
+    case PlatformHandle::Kind::File: return static_cast<FileHandle*>(handle)->fd;
+    case PlatformHandle::Kind::Thread: break;
   }
   SetLastError(EBADF);
   return -1;
@@ -199,11 +197,8 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD /*shareMode*/, void* /*
       case OPEN_EXISTING:
         // Always read-only, whatever access is asked: the drive is never written.
         return platform::OpenDevice(path, (flagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0);
-      case CREATE_NEW:
-        return platform::CreateNewFile(path, access);
-      default:
-        SetLastError(EINVAL);
-        return INVALID_HANDLE_VALUE;
+      case CREATE_NEW: return platform::CreateNewFile(path, access);
+      default: SetLastError(EINVAL); return INVALID_HANDLE_VALUE;
     }
   } catch (const std::bad_alloc&) {
     SetLastError(ENOMEM);
@@ -284,9 +279,9 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD 
   // Without a high half the low half is a signed distance.
   const std::int64_t offset =
       distanceHigh != nullptr
-          ? static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<DWORD>(*distanceHigh))
-                                       << 32) |
-                                      static_cast<DWORD>(distanceLow))
+          ? static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(static_cast<DWORD>(*distanceHigh)) << 32) |
+                static_cast<DWORD>(distanceLow))
           : static_cast<std::int64_t>(distanceLow);
   if (moveMethod != FILE_BEGIN || offset < 0) {
     SetLastError(EINVAL);
@@ -303,8 +298,8 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD 
   return static_cast<DWORD>(static_cast<std::uint64_t>(position));
 }
 
-BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller,
-                         ULONGLONG* totalBytes, ULONGLONG* totalFreeBytes) {
+BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller, ULONGLONG* totalBytes,
+                         ULONGLONG* totalFreeBytes) {
   if (driveName == nullptr || *driveName == '\0') {
     SetLastError(ENOENT);
     return 0;

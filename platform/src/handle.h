@@ -30,9 +30,9 @@ struct DeviceHandle final : PlatformHandle {
   DeviceHandle() : PlatformHandle(Kind::Device) {}
   ~DeviceHandle() override;
   std::string path;
-  int fd = -1;          // the path itself, O_RDONLY
-  int fileFd = -1;      // file-level reads: fd, or the block device of an sg device
-  int fileError = 0;    // errno for file-level calls when fileFd is -1
+  int fd = -1;        // the path itself, O_RDONLY
+  int fileFd = -1;    // file-level reads: fd, or the block device of an sg device
+  int fileError = 0;  // errno for file-level calls when fileFd is -1
   std::unique_ptr<ScsiTarget> target;
   int targetError = 0;  // errno for SCSI requests when target is null
 

@@ -121,8 +121,8 @@ LONG RegOpenKeyExA(HKEY parent, const char* subKey, DWORD /*options*/, REGSAM /*
   }
 }
 
-LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWORD* type,
-                      BYTE* data, DWORD* dataSize) {
+LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWORD* type, BYTE* data,
+                      DWORD* dataSize) {
   if (key == nullptr || key == HKEY_LOCAL_MACHINE) return EBADF;
   if (data != nullptr && dataSize == nullptr) return EINVAL;
   const platform::hive::Value* value = nullptr;

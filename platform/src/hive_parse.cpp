@@ -126,8 +126,8 @@ class Parser {
     std::size_t start = 0;
     while (true) {
       const std::size_t slash = path.find('\\', start);
-      const std::string_view name =
-          path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      const std::string_view name = path.substr(
+          start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
       if (name.empty()) return Fail("empty key name between backslashes");
       if (name.size() > kMaxNameLength) return Fail("key name too long");
       if (++depth > kMaxKeyDepth) return Fail("key path nested too deeply");
@@ -255,7 +255,8 @@ class Parser {
           ++i;
           continue;
         }
-        if (HexDigit(segment[i]) < 0) return Fail("hex list with a character that is not a hex digit");
+        if (HexDigit(segment[i]) < 0)
+          return Fail("hex list with a character that is not a hex digit");
         if (afterByte) return Fail("hex list with a missing ',' between bytes");
         unsigned byte = 0;
         std::size_t digits = 0;
@@ -317,8 +318,8 @@ const Value* Key::FindValue(std::string_view name) const {
 }
 
 bool Parse(std::string_view text, Key& root, ParseError& error) {
-  if (text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') ||
-                           (text[0] == '\xFE' && text[1] == '\xFF'))) {
+  if (text.size() >= 2 &&
+      ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'))) {
     error.line = 1;
     error.message = "UTF-16 text; save the file as UTF-8";
     return false;

@@ -33,9 +33,9 @@ std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int&
   // answering SG_GET_VERSION_NUM (bsg) speaks a different header. A
   // partition of an sd disk is emulated: SG_IO on it would address the whole
   // disk, while its capacity and file-level reads are the partition's.
-  const bool scsiCandidate =
-      (S_ISBLK(st.st_mode) && !sysfs::IsPartition(sysfs::BlockDeviceDir(sysfs::kRoot, st.st_rdev))) ||
-      IsSgDevice(st);
+  const bool scsiCandidate = (S_ISBLK(st.st_mode) && !sysfs::IsPartition(sysfs::BlockDeviceDir(
+                                                         sysfs::kRoot, st.st_rdev))) ||
+                             IsSgDevice(st);
   if (scsiCandidate) {
     int sgError = 0;
     if (auto target = sg::SgTarget::Open(path, fd, sgError)) return target;

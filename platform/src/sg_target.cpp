@@ -38,9 +38,8 @@ struct HostError {
   int error;
 };
 constexpr HostError kHostErrors[] = {
-    {kDidNoConnect, ENXIO}, {kDidBusBusy, EBUSY}, {kDidTimeOut, ETIMEDOUT},
-    {kDidBadTarget, ENXIO}, {kDidAbort, EIO},     {kDidError, EIO},
-    {kDidReset, EIO},
+    {kDidNoConnect, ENXIO}, {kDidBusBusy, EBUSY}, {kDidTimeOut, ETIMEDOUT}, {kDidBadTarget, ENXIO},
+    {kDidAbort, EIO},       {kDidError, EIO},     {kDidReset, EIO},
 };
 
 std::string Resolve(const std::string& path) {
@@ -77,8 +76,9 @@ int SenseKey(const std::uint8_t* sense, std::size_t length) {
 
 }  // namespace
 
-void BuildSgIoHeader(sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
-                     std::uint8_t* sense, std::uint8_t senseCapacity, std::uint32_t timeoutMs) {
+void BuildSgIoHeader(sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb,
+                     std::span<std::uint8_t> data, std::uint8_t* sense, std::uint8_t senseCapacity,
+                     std::uint32_t timeoutMs) {
   std::memset(&hdr, 0, sizeof(hdr));
   hdr.interface_id = 'S';
   hdr.cmd_len = static_cast<unsigned char>(std::min<std::size_t>(cdb.size(), 16));
@@ -105,7 +105,8 @@ ScsiCommandResult TranslateSgIoResult(int ioctlResult, int ioctlErrno, const sg_
     return result;
   }
   result.status = hdr.status != 0 ? hdr.status : static_cast<std::uint8_t>(hdr.masked_status << 1);
-  const std::size_t senseBytes = std::min<std::size_t>({hdr.sb_len_wr, hdr.mx_sb_len, sizeof(result.sense)});
+  const std::size_t senseBytes =
+      std::min<std::size_t>({hdr.sb_len_wr, hdr.mx_sb_len, sizeof(result.sense)});
   if (senseBytes != 0 && sense != nullptr) std::memcpy(result.sense, sense, senseBytes);
   result.senseLength = static_cast<std::uint8_t>(senseBytes);
   // resid as given: a target that never reports it (QEMU) counts as a full transfer.
@@ -114,7 +115,8 @@ ScsiCommandResult TranslateSgIoResult(int ioctlResult, int ioctlErrno, const sg_
   // CONDITION with ILLEGAL REQUEST, NOT READY ...) and sent nothing. Only a
   // recovered error completes the transfer; otherwise a failed command
   // without a residual count moved no data we can vouch for.
-  if (result.status != 0 && hdr.resid == 0 && SenseKey(result.sense, senseBytes) != kRecoveredError) moved = 0;
+  if (result.status != 0 && hdr.resid == 0 && SenseKey(result.sense, senseBytes) != kRecoveredError)
+    moved = 0;
   result.transferred = static_cast<std::uint32_t>(std::clamp<long long>(moved, 0, hdr.dxfer_len));
 
   if (hdr.host_status != kDidOk) {
@@ -136,7 +138,8 @@ ScsiCommandResult TranslateSgIoResult(int ioctlResult, int ioctlErrno, const sg_
 std::optional<Hctl> ParseHctl(const std::string& name) {
   Hctl h;
   int consumed = 0;
-  if (std::sscanf(name.c_str(), "%u:%u:%u:%u%n", &h.host, &h.channel, &h.target, &h.lun, &consumed) != 4 ||
+  if (std::sscanf(name.c_str(), "%u:%u:%u:%u%n", &h.host, &h.channel, &h.target, &h.lun,
+                  &consumed) != 4 ||
       static_cast<std::size_t>(consumed) != name.size()) {
     return std::nullopt;
   }
@@ -144,7 +147,8 @@ std::optional<Hctl> ParseHctl(const std::string& name) {
 }
 
 std::string ScsiDeviceDir(const std::string& sysfsRoot, bool block, dev_t device) {
-  const std::string dir = block ? sysfs::BlockDeviceDir(sysfsRoot, device) : sysfs::CharDeviceDir(sysfsRoot, device);
+  const std::string dir =
+      block ? sysfs::BlockDeviceDir(sysfsRoot, device) : sysfs::CharDeviceDir(sysfsRoot, device);
   // A partition's SCSI device is its disk's.
   const std::string resolved = Resolve((block ? sysfs::WholeDiskDir(dir) : dir) + "/device");
   if (resolved.empty() || !ParseHctl(BaseName(resolved))) return {};
@@ -160,13 +164,15 @@ std::string ScsiGenericBlockName(const std::string& sysfsRoot, dev_t device) {
   return names.empty() ? std::string{} : names.front();
 }
 
-SgLimits ReadSgLimits(const std::string& scsiDeviceDir, const std::string& blockDeviceDir, bool throughSg) {
+SgLimits ReadSgLimits(const std::string& scsiDeviceDir, const std::string& blockDeviceDir,
+                      bool throughSg) {
   SgLimits limits;
   limits.throughSg = throughSg;
   if (!blockDeviceDir.empty()) limits.queue = sysfs::ReadQueueLimits(blockDeviceDir);
   if (!scsiDeviceDir.empty()) limits.queueDepth = sysfs::ReadNumber(scsiDeviceDir + "/queue_depth");
   limits.blockSize = static_cast<std::uint32_t>(limits.queue.logicalBlockSize.value_or(512));
-  if (limits.blockSize < 512 || (limits.blockSize & (limits.blockSize - 1)) != 0) limits.blockSize = 512;
+  if (limits.blockSize < 512 || (limits.blockSize & (limits.blockSize - 1)) != 0)
+    limits.blockSize = 512;
   return limits;
 }
 
@@ -179,13 +185,15 @@ IO_SCSI_CAPABILITIES SgCapabilities(const SgLimits& limits) {
   std::uint64_t request = std::min(maxTransfer, kMaxTransferCap);
   // The caller's buffer is mapped page by page: an unaligned one spans one
   // page more than its size.
-  const std::uint64_t segments = std::max<std::uint64_t>(q.maxSegments.value_or(kDefaultSegments), 2);
+  const std::uint64_t segments =
+      std::max<std::uint64_t>(q.maxSegments.value_or(kDefaultSegments), 2);
   request = std::min(request, (segments - 1) * 4096);
   if (limits.throughSg) request = std::min(request, kSgDeviceCap);
 
   IO_SCSI_CAPABILITIES caps{};
   caps.Length = sizeof(IO_SCSI_CAPABILITIES);
-  caps.MaximumTransferLength = static_cast<ULONG>(std::min<std::uint64_t>(maxTransfer, 0xFFFFFFFFu));
+  caps.MaximumTransferLength =
+      static_cast<ULONG>(std::min<std::uint64_t>(maxTransfer, 0xFFFFFFFFu));
   caps.MaximumPhysicalPages = scsi::ChoosePhysicalPages(request, limits.blockSize);
   caps.SupportedAsynchronousEvents = 0;
   caps.AlignmentMask = static_cast<ULONG>(q.dmaAlignment.value_or(kDefaultDmaAlignment));
@@ -195,8 +203,9 @@ IO_SCSI_CAPABILITIES SgCapabilities(const SgLimits& limits) {
   return caps;
 }
 
-int BuildSgInquiryList(const std::string& sysfsRoot, const Hctl& self, std::span<const std::uint8_t> selfInquiry,
-                       std::span<std::uint8_t> out, std::uint32_t& bytesReturned) {
+int BuildSgInquiryList(const std::string& sysfsRoot, const Hctl& self,
+                       std::span<const std::uint8_t> selfInquiry, std::span<std::uint8_t> out,
+                       std::uint32_t& bytesReturned) {
   struct Device {
     Hctl hctl;
     std::vector<std::uint8_t> inquiry;
@@ -223,14 +232,16 @@ int BuildSgInquiryList(const std::string& sysfsRoot, const Hctl& self, std::span
       inquiry.emplace(selfInquiry.begin(), selfInquiry.end());
     }
     haveSelf = haveSelf || isSelf;
-    devices.push_back({*hctl, normalise(std::move(*inquiry)), ::access((dev + "/driver").c_str(), F_OK) == 0});
+    devices.push_back(
+        {*hctl, normalise(std::move(*inquiry)), ::access((dev + "/driver").c_str(), F_OK) == 0});
   }
   if (!haveSelf) {
     if (selfInquiry.empty()) return EIO;
     devices.push_back({self, normalise({selfInquiry.begin(), selfInquiry.end()}), true});
   }
   std::sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) {
-    return std::tie(a.hctl.channel, a.hctl.target, a.hctl.lun) < std::tie(b.hctl.channel, b.hctl.target, b.hctl.lun);
+    return std::tie(a.hctl.channel, a.hctl.target, a.hctl.lun) <
+           std::tie(b.hctl.channel, b.hctl.target, b.hctl.lun);
   });
 
   auto build = [&](const std::vector<const Device*>& chosen) {
@@ -239,10 +250,12 @@ int BuildSgInquiryList(const std::string& sysfsRoot, const Hctl& self, std::span
     for (const Device* d : chosen) {
       if (d->hctl.channel > 0xFF || d->hctl.target > 0xFF || d->hctl.lun > 0xFF) continue;
       buses = std::max(buses, d->hctl.channel + 1);
-      entries.push_back({static_cast<std::uint8_t>(d->hctl.channel), static_cast<std::uint8_t>(d->hctl.target),
+      entries.push_back({static_cast<std::uint8_t>(d->hctl.channel),
+                         static_cast<std::uint8_t>(d->hctl.target),
                          static_cast<std::uint8_t>(d->hctl.lun), d->claimed, d->inquiry});
     }
-    return scsi::BuildInquiryDataList(entries, static_cast<std::uint8_t>(std::min(buses, 255u)), out, bytesReturned);
+    return scsi::BuildInquiryDataList(entries, static_cast<std::uint8_t>(std::min(buses, 255u)),
+                                      out, bytesReturned);
   };
   std::vector<const Device*> all;
   const Device* itself = nullptr;
@@ -272,7 +285,8 @@ std::unique_ptr<SgTarget> SgTarget::Open(const std::string& /*path*/, int fd, in
     return nullptr;
   }
   int version = 0;
-  if ((!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) || ::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
+  if ((!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) ||
+      ::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
     error = ENOTTY;
     return nullptr;
   }
@@ -293,7 +307,8 @@ std::unique_ptr<SgTarget> SgTarget::Open(const std::string& /*path*/, int fd, in
   return std::unique_ptr<SgTarget>(new SgTarget(own, isSg, sysfsRoot, scsiDir, blockDir));
 }
 
-SgTarget::SgTarget(int fd, bool isSg, std::string sysfsRoot, std::string scsiDir, std::string blockDir)
+SgTarget::SgTarget(int fd, bool isSg, std::string sysfsRoot, std::string scsiDir,
+                   std::string blockDir)
     : fd_(fd),
       isSg_(isSg),
       sysfsRoot_(std::move(sysfsRoot)),
@@ -340,7 +355,8 @@ int SgTarget::InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesRetur
       if (::ioctl(fd_, SCSI_IOCTL_GET_IDLUN, idlun) != 0) return errno;
       const auto a = AddressFromIdlun(static_cast<std::uint32_t>(idlun[0]));
       int host = 0;  // the full host number; the id word holds only its low byte
-      if (::ioctl(fd_, SCSI_IOCTL_GET_BUS_NUMBER, &host) != 0) host = static_cast<int>(static_cast<std::uint32_t>(idlun[0]) >> 24);
+      if (::ioctl(fd_, SCSI_IOCTL_GET_BUS_NUMBER, &host) != 0)
+        host = static_cast<int>(static_cast<std::uint32_t>(idlun[0]) >> 24);
       self = Hctl{static_cast<unsigned>(host), a.pathId, a.targetId, a.lun};
     }
   }
@@ -350,7 +366,8 @@ int SgTarget::InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesRetur
   if (scsiDir_.empty() || ::access((scsiDir_ + "/inquiry").c_str(), R_OK) != 0) {
     const std::uint8_t cdb[6] = {0x12, 0, 0, 0, sizeof(inquiry), 0};
     const auto r = Execute(cdb, inquiry, kDefaultTimeoutMs);
-    if (r.transportError == 0 && r.status == 0 && r.transferred >= 36) own = std::span(inquiry, r.transferred);
+    if (r.transportError == 0 && r.status == 0 && r.transferred >= 36)
+      own = std::span(inquiry, r.transferred);
   }
   const std::string root = scsiDir_.empty() ? std::string("/nonexistent") : sysfsRoot_;
   return BuildSgInquiryList(root, *self, own, out, bytesReturned);
@@ -389,14 +406,15 @@ int SgTarget::Geometry(DISK_GEOMETRY& geometry) {
   } else if (logical <= 0) {
     rc = EIO;
   }
-  const bool haveChs = rc == 0 && ::ioctl(blockFd, HDIO_GETGEO, &chs) == 0 && chs.heads != 0 && chs.sectors != 0;
+  const bool haveChs =
+      rc == 0 && ::ioctl(blockFd, HDIO_GETGEO, &chs) == 0 && chs.heads != 0 && chs.sectors != 0;
   if (opened >= 0) ::close(opened);
   if (rc != 0) return rc;
   geometry.TracksPerCylinder = haveChs ? chs.heads : 255;
   geometry.SectorsPerTrack = haveChs ? chs.sectors : 63;
   geometry.BytesPerSector = static_cast<DWORD>(logical);
-  const std::uint64_t trackBytes =
-      std::uint64_t{geometry.TracksPerCylinder} * geometry.SectorsPerTrack * static_cast<std::uint64_t>(logical);
+  const std::uint64_t trackBytes = std::uint64_t{geometry.TracksPerCylinder} *
+                                   geometry.SectorsPerTrack * static_cast<std::uint64_t>(logical);
   geometry.Cylinders = static_cast<LONGLONG>(size / trackBytes);
   const bool removable = sysfs::ReadNumber(blockDir_ + "/removable").value_or(0) != 0;
   geometry.MediaType = removable ? RemovableMedia : FixedMedia;

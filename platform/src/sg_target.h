@@ -38,8 +38,9 @@ inline constexpr std::uint32_t kDefaultTimeoutMs = 60000;
 
 // Fills `hdr` for one data-in command (no-data when `data` is empty); sense
 // goes to `sense` (up to 32 bytes: ScsiCommandResult::sense).
-void BuildSgIoHeader(sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
-                     std::uint8_t* sense, std::uint8_t senseCapacity, std::uint32_t timeoutMs);
+void BuildSgIoHeader(sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb,
+                     std::span<std::uint8_t> data, std::uint8_t* sense, std::uint8_t senseCapacity,
+                     std::uint32_t timeoutMs);
 
 // The result of an SG_IO ioctl: `ioctlResult` and `ioctlErrno` as the call
 // left them, the header as the kernel filled it, the sense bytes it wrote.
@@ -70,7 +71,8 @@ struct SgLimits {
   std::uint32_t blockSize = 512;
   bool throughSg = false;  // requests go through /dev/sgN rather than the block device
 };
-SgLimits ReadSgLimits(const std::string& scsiDeviceDir, const std::string& blockDeviceDir, bool throughSg);
+SgLimits ReadSgLimits(const std::string& scsiDeviceDir, const std::string& blockDeviceDir,
+                      bool throughSg);
 IO_SCSI_CAPABILITIES SgCapabilities(const SgLimits& limits);
 
 // The adapter's inquiry data list: every SCSI device of the host of `self`

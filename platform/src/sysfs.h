@@ -34,7 +34,7 @@ struct QueueLimits {
   std::optional<std::uint64_t> maxSectorsKb;    // current limit of one request
   std::optional<std::uint64_t> maxHwSectorsKb;  // hardware limit
   std::optional<std::uint64_t> maxSegments;
-  std::optional<std::uint64_t> dmaAlignment;    // a mask (511 = 512-byte alignment)
+  std::optional<std::uint64_t> dmaAlignment;  // a mask (511 = 512-byte alignment)
   std::optional<std::uint64_t> logicalBlockSize;
   std::optional<std::uint64_t> physicalBlockSize;
   std::optional<bool> rotational;

@@ -9,7 +9,8 @@
 
 namespace platform::scsi {
 
-void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc,
+                   std::uint8_t ascq) {
   result.status = kStatusCheckCondition;
   std::memset(result.sense, 0, sizeof(result.sense));
   result.sense[0] = 0x70;
@@ -49,7 +50,8 @@ std::uint32_t ChoosePhysicalPages(std::uint64_t maxTransfer, std::uint32_t block
   for (std::uint64_t pages = (maxTransfer + blockSize) / kPage; pages > 0; --pages) {
     const std::uint64_t bytes = pages * kPage;
     if (bytes <= blockSize) break;
-    if (bytes % blockSize == 0 && bytes - blockSize <= maxTransfer) return static_cast<std::uint32_t>(pages);
+    if (bytes % blockSize == 0 && bytes - blockSize <= maxTransfer)
+      return static_cast<std::uint32_t>(pages);
   }
   return 0;
 }

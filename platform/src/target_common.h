@@ -19,7 +19,8 @@ inline constexpr std::uint8_t kIllegalRequest = 0x5;
 inline constexpr std::uint8_t kFixedSenseLength = 18;
 
 // CHECK CONDITION with 18 bytes of fixed-format sense (response code 0x70).
-void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
+void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc,
+                   std::uint8_t ascq);
 // Puts `information` into sense bytes 3-6 and sets the VALID bit.
 void SetSenseInformation(ScsiCommandResult& result, std::uint32_t information);
 // Sense-key specific field pointer (SKSV, C/D = CDB) at the offending CDB byte.

@@ -41,8 +41,8 @@ TEST(CPUReq, TakesLongerWhileOtherThreadsKeepTheProcessorsBusy) {
   DWORD longest = *std::max_element(loaded.begin(), loaded.end());
   DWORD shortest = *std::min_element(loaded.begin(), loaded.end());
   EXPECT_GE(shortest + 2, idle) << "loaded runs should not be quicker than the idle one";
-  EXPECT_GT(longest, idle + idle / 4) << "idle " << idle << " ms, longest loaded " << longest
-                                      << " ms";
+  EXPECT_GT(longest, idle + idle / 4)
+      << "idle " << idle << " ms, longest loaded " << longest << " ms";
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 template <class F>
 std::string Captured(F&& f) {
   fflush(stdout);
@@ -46,7 +45,8 @@ TEST(PrintDataBuffer, EmptyDumpIsTheHeaderAlone) {
 
 TEST(PrintDataBuffer, EightyBytesAreFiveFullRows) {
   auto data = Counting(80);
-  std::string expected = kDumpHeader +
+  std::string expected =
+      kDumpHeader +
       " 000  00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F   \n"
       " 010  10  11  12  13  14  15  16  17   18  19  1A  1B  1C  1D  1E  1F   \n"
       " 020  20  21  22  23  24  25  26  27   28  29  2A  2B  2C  2D  2E  2F   \n"
@@ -59,7 +59,8 @@ TEST(PrintDataBuffer, EightyBytesAreFiveFullRows) {
 TEST(PrintDataBuffer, PartialLastRowHasNoLineBreakOfItsOwn) {
   auto data = Counting(23);
   data[22] = 0xAB;
-  std::string expected = kDumpHeader +
+  std::string expected =
+      kDumpHeader +
       " 000  00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F   \n"
       " 010  10  11  12  13  14  15  AB  \n\n";
   EXPECT_EQ(Captured([&] { PrintDataBuffer(data.data(), 23); }), expected);
@@ -164,12 +165,14 @@ TEST(PrintStatusResults, FailedCallWithGoodStatusPrintsErrnoTextThenTheRecord) {
     SetLastError(ENOENT);
     PrintStatusResults(0, 0x1C, &request, 80);
   });
-  EXPECT_EQ(out, "error: 2  No such file or directory\n"
-                 "\nerror: Scsi status: 00h, Bytes returned: 1Ch, data buffer length: 8h\n\n\n" +
-                     record);
+  EXPECT_EQ(out,
+            "error: 2  No such file or directory\n"
+            "\nerror: Scsi status: 00h, Bytes returned: 1Ch, data buffer length: 8h\n\n\n" +
+                record);
   // The dump starts at the record's first byte: Length 44 = 2C.
-  EXPECT_NE(out.find("\n 000  2C  00  00  00  00  00  0A  18   01  00  00  00  08  00  00  00   \n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("\n 000  2C  00  00  00  00  00  0A  18   01  00  00  00  08  00  00  00   \n"),
+      std::string::npos);
 }
 
 TEST(PrintStatusResults, CheckConditionPrintsTheSenseInfoOnly) {
@@ -195,8 +198,8 @@ TEST(PrintStatusResults, SucceededCallWithNothingReturnedDumpsModeSenseRecord) {
   std::string record = Captured([&] { PrintDataBuffer(&request, 272); });
 
   std::string out = Captured([&] { PrintStatusResults(1, 0, &request, 272); });
-  EXPECT_EQ(out,
-            "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: C0h\n\n\n" + record);
+  EXPECT_EQ(
+      out, "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: C0h\n\n\n" + record);
   // 272 bytes: 17 rows, the last one holding DataArea bytes 176 to 191.
   EXPECT_NE(out.find("\n 100  70  71  72"), std::string::npos);
   EXPECT_EQ(out.find("\n 110  "), std::string::npos);

@@ -137,15 +137,15 @@ TEST(PrintExecutionOptions, BlockByteForByte) {
     ShowCacheSpeed = 1;
     std::strcpy(ScsiPortName, "/dev/sdb");
     std::string expected = std::string(
-        "\n                         Execution options\n"
-        "                         ~~~~~~~~~~~~~~~~~\n"
-        "           Testing drive mapped name: /dev/sdb\n"
-        "               Number of I/O threads: 4\n"
-        "  Number of I/O requests in a thread: 512\n"
-        "                    Show defect list: ") + c.defect + "\n" +
-        "               Extended debug output: " + c.debug + "\n" +
-        "                     Same sector I/O: " + c.same + "\n" +
-        "                           I/O Level: " + c.level + "\n";
+                               "\n                         Execution options\n"
+                               "                         ~~~~~~~~~~~~~~~~~\n"
+                               "           Testing drive mapped name: /dev/sdb\n"
+                               "               Number of I/O threads: 4\n"
+                               "  Number of I/O requests in a thread: 512\n"
+                               "                    Show defect list: ") +
+                           c.defect + "\n" + "               Extended debug output: " + c.debug +
+                           "\n" + "                     Same sector I/O: " + c.same + "\n" +
+                           "                           I/O Level: " + c.level + "\n";
     EXPECT_EQ(Captured([] { PrintExecutionOptions(); }), expected);
   }
   ResetRunState();

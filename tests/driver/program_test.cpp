@@ -37,13 +37,26 @@ std::string Options(const std::string& path, const std::string& threads,
                     const char* same, const char* level) {
   return "\n                         Execution options\n"
          "                         ~~~~~~~~~~~~~~~~~\n"
-         "           Testing drive mapped name: " + path + "\n"
-         "               Number of I/O threads: " + threads + "\n"
-         "  Number of I/O requests in a thread: " + requests + "\n"
-         "                    Show defect list: " + defect + "\n"
-         "               Extended debug output: " + debug + "\n"
-         "                     Same sector I/O: " + same + "\n"
-         "                           I/O Level: " + level + "\n";
+         "           Testing drive mapped name: " +
+         path +
+         "\n"
+         "               Number of I/O threads: " +
+         threads +
+         "\n"
+         "  Number of I/O requests in a thread: " +
+         requests +
+         "\n"
+         "                    Show defect list: " +
+         defect +
+         "\n"
+         "               Extended debug output: " +
+         debug +
+         "\n"
+         "                     Same sector I/O: " +
+         same +
+         "\n"
+         "                           I/O Level: " +
+         level + "\n";
 }
 
 class Program : public ::testing::Test {
@@ -89,16 +102,18 @@ TEST_F(Program, HiveWithoutSoftwareKeyFailsOnIt) {
 }
 
 TEST_F(Program, AbsentKelvarinKey) {
-  WriteText("Windows Registry Editor Version 5.00\n\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"NumberOfThreads\"=dword:00000001\n");
+  WriteText(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n\"NumberOfThreads\"=dword:00000001\n");
   ExpectFailure(Run(), "Unable to open Kelvarin key with error code 2\n");
 }
 
 TEST_F(Program, MalformedHiveNamesFileAndLineThenFailsWithEinval) {
-  WriteText("Windows Registry Editor Version 5.00\n\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\n"
-            "\"NumberOfThreads\"=dword:00000001\n"
-            "this is not a value line\n");
+  WriteText(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\n"
+      "\"NumberOfThreads\"=dword:00000001\n"
+      "this is not a value line\n");
   ProgramResult r = Run();
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1);
@@ -124,7 +139,8 @@ TEST_F(Program, UnreadableHive) {
   ProgramResult r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                 "--clear-groups", testsupport::KelvarinPath()},
                                dir_.path(), {{"KELVARIN_REGISTRY", Hive()}}, kTimeoutSeconds);
-  if (r.exitCode == 126 || r.exitCode == 127) GTEST_SKIP() << "kelvarin is not executable by nobody";
+  if (r.exitCode == 126 || r.exitCode == 127)
+    GTEST_SKIP() << "kelvarin is not executable by nobody";
   ExpectFailure(r, "Unable to open SOFTWARE key with error code 13\n");
 }
 
@@ -182,8 +198,7 @@ TEST_F(Program, ThreadCountAboveSixtyFourIsRefusedBeforeTheBanner) {
 
 TEST_F(Program, BannerOptionsAndOpenFailureByteForByte) {
   ProgramResult r = RunWith("./nothing.img");
-  ExpectFailure(r, kBanner +
-                       Options("./nothing.img", "2", "512", "Yes", "No", "No", "Hardware") +
+  ExpectFailure(r, kBanner + Options("./nothing.img", "2", "512", "Yes", "No", "No", "Hardware") +
                        "error opening ./nothing.img. Error: 2\n"
                        "No such file or directory\n");
 }
@@ -225,16 +240,16 @@ TEST_F(Program, DeviceNameGetsTheDevPrefixButTheErrorNamesTheSetting) {
 
 TEST_F(Program, SixteenByteNameWithoutNul) {
   // All sixteen bytes of the storage, no NUL after them.
-  ProgramResult r = RunWith("", {{"DriveToTest", "hex:2e,2f,61,62,63,64,65,66,67,68,69,6a,6b,6c,"
-                                                 "6d,6e"}});
+  ProgramResult r = RunWith("", {{"DriveToTest",
+                                  "hex:2e,2f,61,62,63,64,65,66,67,68,69,6a,6b,6c,"
+                                  "6d,6e"}});
   ExpectFailure(r, kBanner +
                        Options("./abcdefghijklmn", "2", "512", "Yes", "No", "No", "Hardware") +
                        "error opening ./abcdefghijklmn. Error: 2\nNo such file or directory\n");
 
   r = RunWith("", {{"DriveToTest", "hex:71,72,73,74,75,76,77,78,79,7a,71,72,73,74,75,76"}});
   ExpectFailure(r, kBanner +
-                       Options("/dev/qrstuvwxyzqrstuv", "2", "512", "Yes", "No", "No",
-                               "Hardware") +
+                       Options("/dev/qrstuvwxyzqrstuv", "2", "512", "Yes", "No", "No", "Hardware") +
                        "error opening qrstuvwxyzqrstuv. Error: 2\nNo such file or directory\n");
 }
 

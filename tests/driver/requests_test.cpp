@@ -128,16 +128,16 @@ struct RuleCase {
 
 TEST_F(RequestRecords, SuccessRules) {
   const RuleCase cases[] = {
-      {0, 1, 0x00, true, true},      // GOOD and the call succeeded
-      {0, 0, 0x00, false, false},    // the call failed
-      {2, 1, 0x01, false, true},     // RECOVERED ERROR: the list is good
-      {2, 0, 0x01, false, true},     // ... whatever the call says
-      {2, 1, 0x21, false, false},    // a flag bit beside the sense key
-      {2, 1, 0x05, false, false},    // ILLEGAL REQUEST
-      {2, 1, 0x03, false, false},    // MEDIUM ERROR
-      {2, 1, 0x00, false, false},    // no sense key
-      {8, 1, 0x01, false, false},    // BUSY is not CHECK CONDITION
-      {0x18, 1, 0x01, false, false}, // RESERVATION CONFLICT
+      {0, 1, 0x00, true, true},       // GOOD and the call succeeded
+      {0, 0, 0x00, false, false},     // the call failed
+      {2, 1, 0x01, false, true},      // RECOVERED ERROR: the list is good
+      {2, 0, 0x01, false, true},      // ... whatever the call says
+      {2, 1, 0x21, false, false},     // a flag bit beside the sense key
+      {2, 1, 0x05, false, false},     // ILLEGAL REQUEST
+      {2, 1, 0x03, false, false},     // MEDIUM ERROR
+      {2, 1, 0x00, false, false},     // no sense key
+      {8, 1, 0x01, false, false},     // BUSY is not CHECK CONDITION
+      {0x18, 1, 0x01, false, false},  // RESERVATION CONFLICT
   };
   for (const auto& c : cases) {
     PassThruDirRequest request;

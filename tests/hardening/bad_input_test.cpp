@@ -38,8 +38,10 @@ void WriteText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::string Settings(const std::string& drive, const std::map<std::string, std::string>& overrides) {
-  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\n";
+std::string Settings(const std::string& drive,
+                     const std::map<std::string, std::string>& overrides) {
+  std::string text =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\n";
   for (const auto& value : DefaultSettings(drive, overrides)) {
     text += "\"" + value.name + "\"=" + value.data + "\n";
   }
@@ -79,10 +81,20 @@ std::string WriteSettings(const TempDir& dir, const std::string& text) {
 
 std::vector<BadInput> Table() {
   std::vector<BadInput> table = {
-      {"HiveMissing", [](const TempDir& dir) { return dir.File("absent.reg"); }, 1,
-       "Unable to open SOFTWARE key with error code 2\n", false, false, {}},
-      {"HiveIsADirectory", [](const TempDir& dir) { return dir.path(); }, 1,
-       "Unable to open SOFTWARE key with error code 21\n", false, false, {}},
+      {"HiveMissing",
+       [](const TempDir& dir) { return dir.File("absent.reg"); },
+       1,
+       "Unable to open SOFTWARE key with error code 2\n",
+       false,
+       false,
+       {}},
+      {"HiveIsADirectory",
+       [](const TempDir& dir) { return dir.path(); },
+       1,
+       "Unable to open SOFTWARE key with error code 21\n",
+       false,
+       false,
+       {}},
       {"HiveUnreadable",
        [](const TempDir& dir) {
          const std::string path = WriteSettings(dir, Settings("./disk.img", {}));
@@ -91,8 +103,9 @@ std::vector<BadInput> Table() {
        },
        1, "Unable to open SOFTWARE key with error code 13\n", false, false,
        [] {
-         return geteuid() == 0 ? std::string("file permissions do not stop root; the directory "
-                                             "case covers an unreadable hive")
+         return geteuid() == 0 ? std::string(
+                                     "file permissions do not stop root; the directory "
+                                     "case covers an unreadable hive")
                                : std::string();
        }},
       {"HiveMalformedAtLine4",
@@ -104,7 +117,10 @@ std::vector<BadInput> Table() {
        },
        1,
        "registry file $DIR/settings.reg, line 4: unexpected text after a dword value\n"
-       "Unable to open SOFTWARE key with error code 22\n", false, false, {}},
+       "Unable to open SOFTWARE key with error code 22\n",
+       false,
+       false,
+       {}},
       {"HiveKeyLineUnclosedAtLine3",
        [](const TempDir& dir) {
          return WriteSettings(dir, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\n");
@@ -112,24 +128,37 @@ std::vector<BadInput> Table() {
        1,
        "registry file \\$DIR/settings\\.reg, line 3: [^\n]+\n"
        "Unable to open SOFTWARE key with error code 22\n",
-       false, true, {}},
+       false,
+       true,
+       {}},
       {"DeviceMissing",
-       [](const TempDir& dir) { return WriteSettings(dir, Settings("./absent.img", {})); }, 1,
-       "error opening ./absent.img. Error: 2\nNo such file or directory\n", true, false,
+       [](const TempDir& dir) { return WriteSettings(dir, Settings("./absent.img", {})); },
+       1,
+       "error opening ./absent.img. Error: 2\nNo such file or directory\n",
+       true,
+       false,
        {}},
       {"DeviceIsADirectory",
        [](const TempDir& dir) {
          std::filesystem::create_directory(dir.File("adir"));
          return WriteSettings(dir, Settings("./adir", {}));
        },
-       1, "error opening ./adir. Error: 21\nIs a directory\n", true, false, {}},
+       1,
+       "error opening ./adir. Error: 21\nIs a directory\n",
+       true,
+       false,
+       {}},
       // A FIFO that no one writes: the open must not wait for a writer.
       {"DeviceIsAFifo",
        [](const TempDir& dir) {
          mkfifo(dir.File("fifo").c_str(), 0600);
          return WriteSettings(dir, Settings("./fifo", {}));
        },
-       1, "error in I/O control number 25\nInappropriate ioctl for device\n", true, false, {}},
+       1,
+       "error in I/O control number 25\nInappropriate ioctl for device\n",
+       true,
+       false,
+       {}},
   };
   // A value of each name one byte larger than its storage (a 17-byte string
   // for the drive); the first eight values are read before it.
@@ -139,15 +168,18 @@ std::vector<BadInput> Table() {
   static std::vector<std::string> caseNames;
   caseNames.reserve(std::size(names));
   for (const char* name : names) {
-    const std::string value = std::string(name) == "DriveToTest" ? "\"./0123456789abcd\""
-                                                                  : "hex:01,00,00,00,00";
+    const std::string value =
+        std::string(name) == "DriveToTest" ? "\"./0123456789abcd\"" : "hex:01,00,00,00,00";
     caseNames.push_back(std::string("OversizedValue") + name);
     table.push_back({caseNames.back().c_str(),
                      [name, value](const TempDir& dir) {
                        return WriteSettings(dir, Settings("./disk.img", {{name, value}}));
                      },
-                     1, "Unable to read " + std::string(name) + " value with error code 75\n", false,
-                     false, {}});
+                     1,
+                     "Unable to read " + std::string(name) + " value with error code 75\n",
+                     false,
+                     false,
+                     {}});
   }
   return table;
 }
@@ -163,9 +195,8 @@ TEST_P(BadInputTable, EndsWithItsMessageAndExitCode) {
   TempDir dir;
   testsupport::MakeImage(dir.File("disk.img"), 4 * kMiB);
   const std::string hive = c.prepare(dir);
-  const ProgramResult run =
-      testsupport::RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}},
-                              kTimeoutSeconds);
+  const ProgramResult run = testsupport::RunProgram({KelvarinPath()}, dir.path(),
+                                                    {{"KELVARIN_REGISTRY", hive}}, kTimeoutSeconds);
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
   EXPECT_EQ(run.err, "");
@@ -220,11 +251,12 @@ TEST(ResultsFile, AlreadyThereIsKeptAndReported) {
   TempDir dir;
   testsupport::MakeImage(dir.File("disk.img"), 16 * kMiB);
   WriteText(dir.File("kelvarin.rst"), std::string("\x04\0\0\0\x2a\0\0\0", 8));
-  const auto run = testsupport::RunProgram({KelvarinPath()}, dir.path(),
-                                           {{"KELVARIN_REGISTRY", ShortRunSettings(dir)}},
-                                           kTimeoutSeconds);
+  const auto run =
+      testsupport::RunProgram({KelvarinPath()}, dir.path(),
+                              {{"KELVARIN_REGISTRY", ShortRunSettings(dir)}}, kTimeoutSeconds);
   ExpectCreationFailure(run, EEXIST);
-  EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")), std::string("\x04\0\0\0\x2a\0\0\0", 8));
+  EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")),
+            std::string("\x04\0\0\0\x2a\0\0\0", 8));
 }
 
 // A directory where the program cannot create files. As root permissions do
@@ -247,8 +279,12 @@ TEST(ResultsFile, DirectoryNotWritable) {
       GTEST_SKIP() << "no read-only bind mount here (unshare -m and mount need CAP_SYS_ADMIN): "
                    << probe.err;
     }
-    argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-            "mount --bind -o ro \"$0\" \"$0\" && cd \"$0\" && exec \"$1\"", runDir,
+    argv = {"/usr/bin/unshare",
+            "-m",
+            "/bin/sh",
+            "-c",
+            "mount --bind -o ro \"$0\" \"$0\" && cd \"$0\" && exec \"$1\"",
+            runDir,
             KelvarinPath()};
     code = EROFS;
   } else {
@@ -256,8 +292,8 @@ TEST(ResultsFile, DirectoryNotWritable) {
     argv = {KelvarinPath()};
     code = EACCES;
   }
-  const auto run = testsupport::RunProgram(argv, runDir, {{"KELVARIN_REGISTRY", hive}},
-                                           kTimeoutSeconds);
+  const auto run =
+      testsupport::RunProgram(argv, runDir, {{"KELVARIN_REGISTRY", hive}}, kTimeoutSeconds);
   ExpectCreationFailure(run, code);
   EXPECT_EQ(access((runDir + "/kelvarin.rst").c_str(), F_OK), -1);
 }

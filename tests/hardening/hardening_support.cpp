@@ -17,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 
-
 namespace hardening {
 
 std::string Dword(std::uint32_t value) {
@@ -94,8 +93,8 @@ bool StraceUsable(std::string* why) {
     return false;
   }
   const auto probe = testsupport::RunProgram(
-      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "/bin/true"}, "/",
-      {}, 30);
+      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "/bin/true"}, "/", {},
+      30);
   if (probe.exitCode != 0) {
     *why = "strace cannot trace here: " + probe.err;
     return false;

@@ -120,13 +120,23 @@ INSTANTIATE_TEST_SUITE_P(Levels, NeverWrittenThreads, testing::ValuesIn(kLevels)
 // Flags of an open that could change the file.
 const char* const kWritingFlags[] = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"};
 // Calls that change a file through a descriptor.
-const std::set<std::string> kWritingCalls = {"write",     "pwrite64", "pwritev", "pwritev2",
-                                             "writev",    "ftruncate", "fallocate"};
+const std::set<std::string> kWritingCalls = {"write",  "pwrite64",  "pwritev",  "pwritev2",
+                                             "writev", "ftruncate", "fallocate"};
 // Device queries that only read (what the platform may ask of an image or disk).
-const std::set<std::string> kReadOnlyIoctls = {
-    "BLKGETSIZE64", "BLKGETSIZE", "BLKSSZGET", "BLKPBSZGET", "BLKIOMIN", "BLKIOOPT",
-    "BLKROGET",     "HDIO_GETGEO", "SG_GET_VERSION_NUM", "SG_GET_SCSI_ID",
-    "SCSI_IOCTL_GET_IDLUN", "SCSI_IOCTL_GET_BUS_NUMBER", "TCGETS", "FIONREAD"};
+const std::set<std::string> kReadOnlyIoctls = {"BLKGETSIZE64",
+                                               "BLKGETSIZE",
+                                               "BLKSSZGET",
+                                               "BLKPBSZGET",
+                                               "BLKIOMIN",
+                                               "BLKIOOPT",
+                                               "BLKROGET",
+                                               "HDIO_GETGEO",
+                                               "SG_GET_VERSION_NUM",
+                                               "SG_GET_SCSI_ID",
+                                               "SCSI_IOCTL_GET_IDLUN",
+                                               "SCSI_IOCTL_GET_BUS_NUMBER",
+                                               "TCGETS",
+                                               "FIONREAD"};
 
 // The six read-only commands of the system (and INQUIRY).
 bool ReadOnlyCommand(std::uint8_t opcode, std::uint8_t serviceAction) {
@@ -140,8 +150,7 @@ bool ReadOnlyCommand(std::uint8_t opcode, std::uint8_t serviceAction) {
       return true;
     case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16) only
       return (serviceAction & 0x1F) == 0x10;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -179,8 +188,8 @@ TraceFindings Examine(const std::vector<hardening::Syscall>& calls,
       // The image reopened through one of its descriptors counts as the image.
       static const std::regex procFd(R"(/proc/(self|[0-9]+)/fd/([0-9]+))");
       std::smatch fdMatch;
-      const bool reopened = std::regex_match(path, fdMatch, procFd) &&
-                            imageFds.count(std::stoi(fdMatch[2])) != 0;
+      const bool reopened =
+          std::regex_match(path, fdMatch, procFd) && imageFds.count(std::stoi(fdMatch[2])) != 0;
       if (imageNames.count(path) == 0 && !reopened) continue;
       if (call.name == "truncate") {
         findings.faults.push_back("truncated: " + line);
@@ -261,8 +270,8 @@ TEST_P(TracedRunThreads, ImageIsOpenedReadOnlyAndNeverWritten) {
   EXPECT_EQ(access(dir.File("kelvarin.rst").c_str(), F_OK), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, TracedRunThreads,
-                         testing::Values(kLevels[0], kLevels[2]), LevelName);
+INSTANTIATE_TEST_SUITE_P(Levels, TracedRunThreads, testing::Values(kLevels[0], kLevels[2]),
+                         LevelName);
 
 // The examiner itself: a log with a write to the image must not pass.
 TEST(TraceExaminer, CatchesEveryKindOfWrite) {

@@ -113,7 +113,8 @@ TEST_P(ThreadFailureThreads, OwnOpenOfTheDeviceFails) {
                         "for the thread's open at every limit";
       }
       FAIL() << "at the lowest limit that lets the reports run (" << limit
-             << ") the thread's open succeeds\n" << run.out;
+             << ") the thread's open succeeds\n"
+             << run.out;
     }
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_EQ(phase,

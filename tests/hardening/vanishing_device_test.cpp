@@ -50,16 +50,17 @@ TEST_P(VanishingDeviceThreads, ShortReadsAreReportedAndTheRunEnds) {
                                      {"ShowDefectList", Dword(0)},
                                      {"SingleStepInKBytes", Dword(1024)}}));
   bool truncated = false;
-  const auto run = hardening::WatchedRun(
-      {KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
-      [&](pid_t pid, const std::string& out) {
-        if (truncated) return;
-        // The reports are in the output and the test threads exist: the
-        // program has only a main thread until it starts them, and its
-        // output may sit in its buffer, so the threads are the signal.
-        if (hardening::ThreadsOf(pid) > 1) truncated = truncate(image.c_str(), 0) == 0;
-        (void)out;
-      });
+  const auto run =
+      hardening::WatchedRun({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
+                            [&](pid_t pid, const std::string& out) {
+                              if (truncated) return;
+                              // The reports are in the output and the test threads exist: the
+                              // program has only a main thread until it starts them, and its
+                              // output may sit in its buffer, so the threads are the signal.
+                              if (hardening::ThreadsOf(pid) > 1)
+                                truncated = truncate(image.c_str(), 0) == 0;
+                              (void)out;
+                            });
   ASSERT_TRUE(truncated) << "the threads were never seen running\n" << run.out;
   ASSERT_FALSE(run.timedOut) << "the run hung\n" << run.out;
   EXPECT_EQ(run.err, "");

@@ -31,8 +31,8 @@ bool WaitFor(Predicate done) {
 TEST(FormatMessage, TextOfTheCodeIntoTheBuffer) {
   char buffer[80];
   std::memset(buffer, 'x', sizeof buffer);
-  const DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ENOENT, 0, buffer, sizeof buffer, nullptr);
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ENOENT, 0, buffer,
+                                      sizeof buffer, nullptr);
   const std::string expected = std::strerror(ENOENT);
   EXPECT_EQ(length, expected.size());
   EXPECT_EQ(std::string(buffer), expected);
@@ -65,9 +65,12 @@ TEST(FormatMessage, OnlyTheSystemsMessagesAreOffered) {
 
 TEST(VirtualMemory, ZeroedPageAlignedAndReleased) {
   const std::size_t size = 3 * 4096 + 100;
-  auto* memory = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+  auto* memory =
+      static_cast<std::uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(memory, nullptr);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+  EXPECT_EQ(
+      reinterpret_cast<std::uintptr_t>(memory) % static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)),
+      0u);
   for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(memory[i], 0) << i;
   std::memset(memory, 0xA5, size);  // writable all through
   EXPECT_EQ(VirtualFree(memory, 0, MEM_RELEASE), 1);

@@ -110,13 +110,12 @@ class DeviceIo : public testing::Test {
   void SetUp() override {
     path_ = dir_.File("fake-device");
     auto state = state_;
-    platform::AttachTestDevice(
-        path_,
-        [state] {
-          ++state->created;
-          return std::make_unique<FakeTarget>(state);
-        },
-        {});
+    platform::AttachTestDevice(path_,
+                               [state] {
+                                 ++state->created;
+                                 return std::make_unique<FakeTarget>(state);
+                               },
+                               {});
     handle_ = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
@@ -339,8 +338,8 @@ TEST_F(DeviceIo, DirectRecordChecks) {
   const DirectCheck cases[] = {
       {"header length not 44", [](DirectRecord& r) { r.Sptd.Length = 80; }, 80, 80},
       {"no CDB", [](DirectRecord& r) { r.Sptd.CdbLength = 0; }, 80, 80},
-      {"low half does not match the address",
-       [](DirectRecord& r) { r.Sptd.DataBufferOffset += 4; }, 80, 80},
+      {"low half does not match the address", [](DirectRecord& r) { r.Sptd.DataBufferOffset += 4; },
+       80, 80},
       {"no buffer for data",
        [](DirectRecord& r) {
          r.DataBufferAddress = nullptr;
@@ -428,8 +427,8 @@ TEST_F(DeviceIo, UnknownCodeIsEinval) {
 
 TEST_F(DeviceIo, OnlyDeviceHandlesTakeRequests) {
   const std::string file = dir_.File("results");
-  HANDLE fileHandle =
-      CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE fileHandle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(fileHandle, INVALID_HANDLE_VALUE);
   for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, fileHandle}) {
     PlainRecord record = ModeSense();

@@ -29,7 +29,8 @@ int OpenFlags(int fd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
   std::string line;
   while (std::getline(info, line)) {
-    if (line.rfind("flags:", 0) == 0) return static_cast<int>(std::stol(line.substr(6), nullptr, 8));
+    if (line.rfind("flags:", 0) == 0)
+      return static_cast<int>(std::stol(line.substr(6), nullptr, 8));
   }
   ADD_FAILURE() << "no flags for fd " << fd;
   return -1;
@@ -250,7 +251,8 @@ TEST_F(Files, ReadFileCollectsShortReads) {
   const std::string fifo = dir_.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string device = dir_.File("test-device");
-  platform::AttachTestDevice(device, [] { return std::unique_ptr<platform::ScsiTarget>(); }, fifo);
+  platform::AttachTestDevice(
+      device, [] { return std::unique_ptr<platform::ScsiTarget>(); }, fifo);
   std::thread writer([&fifo] {
     const int fd = open(fifo.c_str(), O_WRONLY);
     if (fd < 0) return;

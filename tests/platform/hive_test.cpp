@@ -43,11 +43,23 @@ const char* const kPath = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin";
 
 std::vector<GoodCase> GoodCases() {
   return {
-      {"dword", "Windows Registry Editor Version 5.00\n\n" + kKey + "\"N\"=dword:0000000a\n", kPath,
-       "N", REG_DWORD, {0x0a, 0, 0, 0}},
-      {"dword is little-endian", kKey + "\"N\"=dword:12345678\n", kPath, "N", REG_DWORD,
+      {"dword",
+       "Windows Registry Editor Version 5.00\n\n" + kKey + "\"N\"=dword:0000000a\n",
+       kPath,
+       "N",
+       REG_DWORD,
+       {0x0a, 0, 0, 0}},
+      {"dword is little-endian",
+       kKey + "\"N\"=dword:12345678\n",
+       kPath,
+       "N",
+       REG_DWORD,
        {0x78, 0x56, 0x34, 0x12}},
-      {"short dword, upper-case digits", kKey + "\"N\"=DWORD:A\n", kPath, "N", REG_DWORD,
+      {"short dword, upper-case digits",
+       kKey + "\"N\"=DWORD:A\n",
+       kPath,
+       "N",
+       REG_DWORD,
        {0x0a, 0, 0, 0}},
       {"string with its NUL", kKey + "\"D\"=\"sdb\"\n", kPath, "D", REG_SZ, Text("sdb")},
       {"string escapes", kKey + R"("D"="C:\\dir \"x\"")" + "\n", kPath, "D", REG_SZ,
@@ -57,30 +69,62 @@ std::vector<GoodCase> GoodCases() {
       {"empty string", kKey + "\"D\"=\"\"\n", kPath, "D", REG_SZ, Text("")},
       {"hex bytes", kKey + "\"H\"=hex:0a,00,ff,7\n", kPath, "H", REG_BINARY, {0x0a, 0, 0xff, 7}},
       {"hex continued over lines",
-       kKey + "\"H\"=hex:01,02,\\\n  03,04,\\\n  05\n\"After\"=dword:1\n", kPath, "H", REG_BINARY,
+       kKey + "\"H\"=hex:01,02,\\\n  03,04,\\\n  05\n\"After\"=dword:1\n",
+       kPath,
+       "H",
+       REG_BINARY,
        {1, 2, 3, 4, 5}},
       {"continuation with comments and blanks",
-       kKey + "\"H\"=hex:01, 02 ,\\ ; first\n\t03 \\\n ,04 ; end\n", kPath, "H", REG_BINARY,
+       kKey + "\"H\"=hex:01, 02 ,\\ ; first\n\t03 \\\n ,04 ; end\n",
+       kPath,
+       "H",
+       REG_BINARY,
        {1, 2, 3, 4}},
       {"empty hex", kKey + "\"H\"=hex:\n", kPath, "H", REG_BINARY, {}},
-      {"qword", kKey + "\"Q\"=hex(b):01,02,03,04,05,06,07,08\n", kPath, "Q", REG_QWORD,
+      {"qword",
+       kKey + "\"Q\"=hex(b):01,02,03,04,05,06,07,08\n",
+       kPath,
+       "Q",
+       REG_QWORD,
        {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"hex(N) of another type as raw bytes", kKey + "\"E\"=hex(2):41,00\n", kPath, "E", 2,
+      {"hex(N) of another type as raw bytes",
+       kKey + "\"E\"=hex(2):41,00\n",
+       kPath,
+       "E",
+       2,
        {0x41, 0}},
       {"comments, blank lines and CRLF",
-       "; exported\r\n\r\nREGEDIT4\r\n" + std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin] ; k\r\n") +
+       "; exported\r\n\r\nREGEDIT4\r\n" +
+           std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin] ; k\r\n") +
            "  ; indented comment\r\n\"N\"=dword:00000004 ; four\r\n",
-       kPath, "N", REG_DWORD, {4, 0, 0, 0}},
-      {"REGEDIT4 header", "REGEDIT4\n\n" + kKey + "\"N\"=dword:2\n", kPath, "N", REG_DWORD,
+       kPath,
+       "N",
+       REG_DWORD,
+       {4, 0, 0, 0}},
+      {"REGEDIT4 header",
+       "REGEDIT4\n\n" + kKey + "\"N\"=dword:2\n",
+       kPath,
+       "N",
+       REG_DWORD,
        {2, 0, 0, 0}},
-      {"UTF-8 byte order mark", "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n" + kKey +
-                                    "\"N\"=dword:3\n",
-       kPath, "N", REG_DWORD, {3, 0, 0, 0}},
-      {"names without case", "[hkey_local_machine\\software\\KELVARIN]\n\"NUMBEROFTHREADS\"=dword:8\n",
-       "HKEY_LOCAL_MACHINE\\Software\\Kelvarin", "NumberOfThreads", REG_DWORD, {8, 0, 0, 0}},
+      {"UTF-8 byte order mark",
+       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n" + kKey + "\"N\"=dword:3\n",
+       kPath,
+       "N",
+       REG_DWORD,
+       {3, 0, 0, 0}},
+      {"names without case",
+       "[hkey_local_machine\\software\\KELVARIN]\n\"NUMBEROFTHREADS\"=dword:8\n",
+       "HKEY_LOCAL_MACHINE\\Software\\Kelvarin",
+       "NumberOfThreads",
+       REG_DWORD,
+       {8, 0, 0, 0}},
       {"later line wins, sections merge",
        kKey + "\"N\"=dword:1\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n" + kKey + "\"n\"=dword:9\n",
-       kPath, "N", REG_DWORD, {9, 0, 0, 0}},
+       kPath,
+       "N",
+       REG_DWORD,
+       {9, 0, 0, 0}},
       {"default value", kKey + "@=\"x\"\n", kPath, "", REG_SZ, Text("x")},
       {"blanks around '='", kKey + "\"N\" = dword:5\n", kPath, "N", REG_DWORD, {5, 0, 0, 0}},
       {"no newline at the end", kKey + "\"N\"=dword:6", kPath, "N", REG_DWORD, {6, 0, 0, 0}},
@@ -114,7 +158,8 @@ TEST(HiveParse, ContinuedValueDoesNotSwallowTheNextLine) {
 TEST(HiveParse, ParentKeysExistWithTheirChild) {
   Key root;
   ParseError error;
-  ASSERT_TRUE(Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\\Deep\\Er]\n\"V\"=dword:1\n", root, error));
+  ASSERT_TRUE(
+      Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\\Deep\\Er]\n\"V\"=dword:1\n", root, error));
   EXPECT_NE(root.FindPath("HKEY_LOCAL_MACHINE"), nullptr);
   EXPECT_NE(root.FindPath("HKEY_LOCAL_MACHINE\\SOFTWARE"), nullptr);
   ASSERT_NE(root.FindPath(kPath), nullptr);
@@ -162,7 +207,8 @@ std::vector<BadCase> BadCases() {
       {"unrecognised line", header + "\"N\"=dword:1\n\n\nNumberOfThreads=4\n", 7},
       {"header after content", kKey + "REGEDIT4\n", 2},
       {"UTF-16 file", std::string("\xFF\xFE[\0H\0", 6), 1},
-      {"key path nested too deeply", [] {
+      {"key path nested too deeply",
+       [] {
          std::string deep = "[HKEY_LOCAL_MACHINE";
          for (int i = 0; i < 600; ++i) deep += "\\k";
          return deep + "]\n";
@@ -291,9 +337,9 @@ TEST_F(Registry, ValuesAreCopiedWhenTheyFit) {
 
   // The type is reported, never required: four raw bytes serve as a number.
   size = 4;
-  EXPECT_EQ(RegQueryValueExA(kelvarin, "Raw", nullptr, &type, reinterpret_cast<BYTE*>(&number),
-                             &size),
-            0);
+  EXPECT_EQ(
+      RegQueryValueExA(kelvarin, "Raw", nullptr, &type, reinterpret_cast<BYTE*>(&number), &size),
+      0);
   EXPECT_EQ(number, 16u);
   EXPECT_EQ(type, REG_BINARY);
 
@@ -315,14 +361,14 @@ TEST_F(Registry, ValueLargerThanItsStorageIsEoverflow) {
   EXPECT_EQ(RegQueryValueExA(kelvarin, "DriveToTest", nullptr, nullptr,
                              reinterpret_cast<BYTE*>(drive), &size),
             EOVERFLOW);
-  EXPECT_EQ(size, 17u);  // the size it would need
+  EXPECT_EQ(size, 17u);                    // the size it would need
   for (char c : drive) EXPECT_EQ(c, 'z');  // storage untouched
 
   std::uint32_t number = 0xAAAAAAAA;
   size = 4;
-  EXPECT_EQ(RegQueryValueExA(kelvarin, "Big", nullptr, nullptr, reinterpret_cast<BYTE*>(&number),
-                             &size),
-            EOVERFLOW);
+  EXPECT_EQ(
+      RegQueryValueExA(kelvarin, "Big", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
+      EOVERFLOW);
   EXPECT_EQ(number, 0xAAAAAAAAu);
 }
 
@@ -369,9 +415,9 @@ TEST_F(Registry, OpenKeyKeepsItsHive) {
   ASSERT_EQ(Open(software, "Kelvarin", kelvarin), 0);
   std::uint32_t number = 0;
   DWORD size = 4;
-  EXPECT_EQ(RegQueryValueExA(kelvarin, "N", nullptr, nullptr, reinterpret_cast<BYTE*>(&number),
-                             &size),
-            0);
+  EXPECT_EQ(
+      RegQueryValueExA(kelvarin, "N", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
+      0);
   EXPECT_EQ(number, 1u);
   HKEY again;
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "SOFTWARE", again), ENOENT);

@@ -102,7 +102,7 @@ TEST_F(DefectListTest, RecoveredErrorIsAListOtherSenseIsAFailure) {
                        "               Cylinder: 00258  Head: 03  Sector: 00256\n");
 
   script_->On(kPrimary, testsupport::CheckCondition(0x03, 0x19, 0x00));  // another sense key
-  script_->On(kGrown, testsupport::CheckCondition(0x01, 0x00, 0x00));  // RECOVERED ERROR, no data
+  script_->On(kGrown, testsupport::CheckCondition(0x01, 0x00, 0x00));    // RECOVERED ERROR, no data
   EXPECT_EQ(Run(), ListHeader(kGrownTitle, 0));
 }
 
@@ -119,9 +119,9 @@ TEST_F(DefectListTest, LengthTwelveGivesOneDescriptor) {
 
 TEST_F(DefectListTest, DescriptorDecoding) {
   std::vector<std::uint8_t> descriptors;
-  for (const auto& d : {Descriptor(258, 3, 256), Descriptor(7, 0, 12),
-                        Descriptor(123456, 255, 123456), Descriptor(0xFFFFFF, 17, 0xFFFFFFFF),
-                        Descriptor(0, 0, 0x80000000u)}) {
+  for (const auto& d :
+       {Descriptor(258, 3, 256), Descriptor(7, 0, 12), Descriptor(123456, 255, 123456),
+        Descriptor(0xFFFFFF, 17, 0xFFFFFFFF), Descriptor(0, 0, 0x80000000u)}) {
     descriptors.insert(descriptors.end(), d.begin(), d.end());
   }
   // Header byte 1 names the bytes-from-index format: still read as physical sectors.
@@ -175,8 +175,7 @@ TEST_F(DefectListTest, LengthBeyondTheBuffer) {
   script_->On(kGrown, testsupport::Good(FullList(0xFFFF)));
   script_->On(kPrimary, testsupport::Good(DefectData(0, {})));
   EXPECT_EQ(Run(), ListHeader(kGrownTitle, 65535) + "\n" + FullListLines(8191) +
-                       "             Descriptors not returned: 0\n" +
-                       ListHeader(kPrimaryTitle, 0));
+                       "             Descriptors not returned: 0\n" + ListHeader(kPrimaryTitle, 0));
 }
 
 TEST_F(DefectListTest, LengthFillingTheBufferExactly) {
@@ -194,11 +193,10 @@ TEST_F(DefectListTest, DiagnosticsWithDebugOutput) {
   std::vector<std::uint8_t> sense = testsupport::FixedSense(0x01, 0x17, 0x01);
   sense[2] = 0x21;
   script_->On(kPrimary, testsupport::CheckConditionSense(sense));
-  EXPECT_EQ(Run(),
-            SenseDiagnostics("70 00 03 00 00 00 00 0A 00 00 00 00 19 00 00 00 00 00 ") +
-                Dump({0x00, 0x0D, 0x00, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}) +
-                SenseDiagnostics("70 00 21 00 00 00 00 0A 00 00 00 00 17 01 00 00 00 00 ") +
-                Dump({}));
+  EXPECT_EQ(Run(), SenseDiagnostics("70 00 03 00 00 00 00 0A 00 00 00 00 19 00 00 00 00 00 ") +
+                       Dump({0x00, 0x0D, 0x00, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}) +
+                       SenseDiagnostics("70 00 21 00 00 00 00 0A 00 00 00 00 17 01 00 00 00 00 ") +
+                       Dump({}));
 }
 
 TEST_F(DefectListTest, FailedCallWithDebugOutput) {
@@ -221,9 +219,10 @@ TEST_F(DefectListTest, FailedCallWithDebugOutput) {
   record[24] = 48;
   const std::uint8_t cdb[] = {0x37, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00};
   std::copy(std::begin(cdb), std::end(cdb), record.begin() + 28);
-  EXPECT_EQ(out, ListHeader(kGrownTitle, 0) + "error: 5  Input/output error\n" +
-                     "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: FFFFh\n\n\n" +
-                     Dump(record) + Dump(std::vector<std::uint8_t>(65535, 0x00)));
+  EXPECT_EQ(out,
+            ListHeader(kGrownTitle, 0) + "error: 5  Input/output error\n" +
+                "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: FFFFh\n\n\n" +
+                Dump(record) + Dump(std::vector<std::uint8_t>(65535, 0x00)));
 }
 
 }  // namespace

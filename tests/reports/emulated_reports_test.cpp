@@ -108,8 +108,7 @@ std::string ExpectedReports() {
          Row("Defect list length (in Bytes)", "0") + Row("Number of bad sector(s)", "0") +
          // The pages a disk of this kind has; the others leave no trace.
          "\n\n                  Read/Write error recovery page (0x01)\n\n" +
-         Row("Valid data in page (in Bytes)", "10") +
-         Row("Auto write reallocation enabled", "No") +
+         Row("Valid data in page (in Bytes)", "10") + Row("Auto write reallocation enabled", "No") +
          Row("Auto read reallocation enabled", "No") + Row("Unrecovered block transferred", "No") +
          Row("Continuous read performed", "No") + Row("Early recovery enabled", "No") +
          Row("Recovered errors reported", "No") + Row("Transfer on error disabled", "No") +
@@ -128,9 +127,9 @@ std::string ExpectedReports() {
          // 16384 blocks hold one whole cylinder of 255 heads of 63 sectors.
          "\n\n                       Rigid geometry page (0x04)\n\n" +
          Row("Valid data in page (in Bytes)", "22") + Row("Cylinders", "1") + Row("Heads", "255") +
-         Row("Starting cylinder-start precomp", "1") +
-         Row("Starting cylinder-reduced write", "1") + Row("Drive step rate", "0") +
-         Row("Landing zone cylinder", "0") + Row("Medium rotation rate (in RPM)", kAny) +
+         Row("Starting cylinder-start precomp", "1") + Row("Starting cylinder-reduced write", "1") +
+         Row("Drive step rate", "0") + Row("Landing zone cylinder", "0") +
+         Row("Medium rotation rate (in RPM)", kAny) +
          "\n\n                             Caching page (0x08)\n\n" +
          Row("Valid data size (in Bytes)", "18") + Row("Write-cache enabled", kAny) +
          Row("Multiplication factor enabled", "No") + Row("Read-cache disabled", "No") +

@@ -133,8 +133,7 @@ class IdentifyTest : public ReportTest {
 
 TEST_F(IdentifyTest, ReportsAdapterDeviceAndCapacity) {
   std::string out = Run();
-  EXPECT_EQ(out, AdapterBlock({}) + DeviceBlock({}) +
-                     CapacityBlock("512", "2047.5", "4194303"));
+  EXPECT_EQ(out, AdapterBlock({}) + DeviceBlock({}) + CapacityBlock("512", "2047.5", "4194303"));
 
   auto log = script_->Log();
   ASSERT_EQ(log.size(), 2u);
@@ -256,14 +255,22 @@ struct TypeCase {
 
 TEST_F(IdentifyTest, DeviceTypeLine) {
   const TypeCase cases[] = {
-      {0x00, "Disk"},        {0x20, "Disk"},
-      {0x01, "Tape"},        {0x02, "Printer"},
-      {0x03, "Processor"},   {0x04, "WORM"},
-      {0x05, "CD-ROM"},      {0x06, "Scanner"},
-      {0x07, "Optical"},     {0x08, "Jukebox"},
-      {0x09, "Network"},     {0x0A, "Unknown device type 0x0A"},
-      {0x0E, "Unknown device type 0x0E"}, {0x7F, "LUN not present"},
-      {0x9F, "Unknown device type 0x1F"}, {0x1F, "Unknown device type 0x1F"},
+      {0x00, "Disk"},
+      {0x20, "Disk"},
+      {0x01, "Tape"},
+      {0x02, "Printer"},
+      {0x03, "Processor"},
+      {0x04, "WORM"},
+      {0x05, "CD-ROM"},
+      {0x06, "Scanner"},
+      {0x07, "Optical"},
+      {0x08, "Jukebox"},
+      {0x09, "Network"},
+      {0x0A, "Unknown device type 0x0A"},
+      {0x0E, "Unknown device type 0x0E"},
+      {0x7F, "LUN not present"},
+      {0x9F, "Unknown device type 0x1F"},
+      {0x1F, "Unknown device type 0x1F"},
   };
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -321,7 +328,7 @@ TEST_F(IdentifyTest, EveryMatchingEntryOnTheDevicesBusIsReported) {
   script_->SetInquiryData(testsupport::InquiryDataList({
       {0, 3, 0, DiskInquiry(0x00, "BUSZERO"), true},  // same target and LUN, other bus
       {1, 3, 0, DiskInquiry(0x00, "FIRST"), true},
-      {1, 3, 1, DiskInquiry(0x00, "LUNONE"), true},  // other LUN
+      {1, 3, 1, DiskInquiry(0x00, "LUNONE"), true},   // other LUN
       {1, 4, 0, DiskInquiry(0x00, "TARGET4"), true},  // other target
       {1, 3, 0, DiskInquiry(0x00, "SECOND"), true},
   }));
@@ -331,8 +338,8 @@ TEST_F(IdentifyTest, EveryMatchingEntryOnTheDevicesBusIsReported) {
   first.vendor = "FIRST   ";
   Device second = first;
   second.vendor = "SECOND  ";
-  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock(first) + DeviceBlock(second) +
-                                     CapacityBlock("512", "2047.5", "4194303"));
+  EXPECT_EQ(AfterAdapter(Run()),
+            DeviceBlock(first) + DeviceBlock(second) + CapacityBlock("512", "2047.5", "4194303"));
   EXPECT_EQ(PrintBus, 1);
   EXPECT_EQ(PrintId, 3);
   EXPECT_EQ(PrintLun, 0);
@@ -479,8 +486,8 @@ TEST_F(IdentifyTest, Capacity) {
   const CapacityCase cases[] = {
       {"2 GiB", 4194303, 512, std::nullopt, "512", "2047.5", "4194303", 512, 4194303, 4194303,
        false},
-      {"1 TiB and one block", 0x80000000u, 512, std::nullopt, "512", "1048576.0", "2147483648",
-       512, 0x80000000u, 0x80000000u, false},
+      {"1 TiB and one block", 0x80000000u, 512, std::nullopt, "512", "1048576.0", "2147483648", 512,
+       0x80000000u, 0x80000000u, false},
       {"largest 32-bit", 0xFFFFFFFEu, 512, std::nullopt, "512", "2097151.5", "4294967294", 512,
        0xFFFFFFFEu, 0xFFFFFFFEu, false},
       {"4 TiB", 0xFFFFFFFFu, 512,
@@ -530,8 +537,7 @@ TEST_F(IdentifyTest, ReadCapacity16Request) {
 TEST_F(IdentifyTest, RejectedReadCapacity16IsSilentEvenWithDebugOutput) {
   DebugOutput = 1;
   script_->On(0x25, testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 512)));
-  EXPECT_EQ(AfterAdapter(Run()),
-            DeviceBlock({}) + CapacityBlock("512", "2097151.5", "4294967295"));
+  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + CapacityBlock("512", "2097151.5", "4294967295"));
 }
 
 TEST_F(IdentifyTest, ReadCapacityFailureWithoutDebugOutput) {

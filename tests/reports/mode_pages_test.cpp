@@ -35,8 +35,12 @@ testsupport::CdbMatch PageRequest(std::uint8_t code) {
 // A page as the drive sends it: code, length = body size, body (page bytes 2...).
 Bytes Page(std::uint8_t code, Bytes body) { return testsupport::ModePage(code, std::move(body)); }
 
-std::string ValidData(int length) { return Row("Valid data in page (in Bytes)", std::to_string(length)); }
-std::string ValidSize(int length) { return Row("Valid data size (in Bytes)", std::to_string(length)); }
+std::string ValidData(int length) {
+  return Row("Valid data in page (in Bytes)", std::to_string(length));
+}
+std::string ValidSize(int length) {
+  return Row("Valid data size (in Bytes)", std::to_string(length));
+}
 
 // Pages 0x01 to 0x05 and 0x07 to 0x0C: every unanswered page is rejected.
 class ModePageTest : public ReportTest {
@@ -57,8 +61,7 @@ struct PageCase {
 
 TEST_F(ModePageTest, EachPageFromOneReply) {
   const PageCase cases[] = {
-      {"read-write recovery",
-       Page(0x01, {0xC5, 8, 0x20, 0xFF, 0x80, 0x77, 3, 0x66, 0x01, 0xF4}),
+      {"read-write recovery", Page(0x01, {0xC5, 8, 0x20, 0xFF, 0x80, 0x77, 3, 0x66, 0x01, 0xF4}),
        ValidData(10) + Row("Auto write reallocation enabled", "Yes") +
            Row("Auto read reallocation enabled", "Yes") +
            Row("Unrecovered block transferred", "No") + Row("Continuous read performed", "No") +
@@ -67,8 +70,7 @@ TEST_F(ModePageTest, EachPageFromOneReply) {
            Row("Read retry count", "8") + Row("Correction span", "32") +
            Row("Head offset count", "255") + Row("Data strobe offset count", "128") +
            Row("Write retry count", "3") + Row("Recovery time limit", "0x01F4")},
-      {"read-write recovery, other bits",
-       Page(0x01, {0x3A, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x0A}),
+      {"read-write recovery, other bits", Page(0x01, {0x3A, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x0A}),
        ValidData(10) + Row("Auto write reallocation enabled", "No") +
            Row("Auto read reallocation enabled", "No") +
            Row("Unrecovered block transferred", "Yes") + Row("Continuous read performed", "Yes") +
@@ -110,21 +112,19 @@ TEST_F(ModePageTest, EachPageFromOneReply) {
            Row("Starting cylinder-start precomp", "65535") +
            Row("Starting cylinder-reduced write", "65536") + Row("Drive step rate", "5") +
            Row("Landing zone cylinder", "100001") + Row("Medium rotation rate (in RPM)", "7200")},
-      {"flexible disk",
-       Page(0x05, {0x01, 0xF4, 2,    18,   0x02, 0x00, 0x00, 0x50, 0x00, 0x28,
-                   0x00, 0x30, 0x00, 0x03, 0x0A, 0x00, 0x0F, 0x05, 0x1E, 0xA0,
-                   0xF3, 0x07, 0x0C, 0x0D, 0xEE, 0xEE, 0x01, 0x2C, 0x00, 0x00}),
+      {"flexible disk", Page(0x05, {0x01, 0xF4, 2,    18,   0x02, 0x00, 0x00, 0x50, 0x00, 0x28,
+                                    0x00, 0x30, 0x00, 0x03, 0x0A, 0x00, 0x0F, 0x05, 0x1E, 0xA0,
+                                    0xF3, 0x07, 0x0C, 0x0D, 0xEE, 0xEE, 0x01, 0x2C, 0x00, 0x00}),
        Row("Valid data in page (in Bytes)", "30", 36) +
            Row("Transfer rate (in Mbits/sec)", "0.5", 36) + Row("Heads", "2", 36) +
            Row("Sectors per track", "18", 36) + Row("Sector size (in Bytes)", "512", 36) +
            Row("Cylinders", "80", 36) + Row("Starting cylinder-write precomp", "40") +
            Row("Starting cylinder-reduced write", "48") + Row("Drive step rate", "3") +
            Row("Drive step pulse width", "10") + Row("Head settle deley", "15") +
-           Row("Motor ON delay", "5") + Row("Motor OFF delay", "30") +
-           Row("Device ready", "Yes") + Row("Sectors are one-based", "No") +
-           Row("Step pulse per cylinder", "3") + Row("Write compensation", "7") +
-           Row("Head load delay", "12") + Row("Head unload delay", "13") +
-           Row("Medium rotation rate (in RPM)", "300")},
+           Row("Motor ON delay", "5") + Row("Motor OFF delay", "30") + Row("Device ready", "Yes") +
+           Row("Sectors are one-based", "No") + Row("Step pulse per cylinder", "3") +
+           Row("Write compensation", "7") + Row("Head load delay", "12") +
+           Row("Head unload delay", "13") + Row("Medium rotation rate (in RPM)", "300")},
       {"verify error recovery",
        Page(0x07, {0x0A, 5, 0x10, 0x99, 0x99, 0x99, 0x99, 0x99, 0x01, 0xF4}),
        ValidSize(10) + Row("Early recovering enabled", "Yes") +
@@ -133,8 +133,8 @@ TEST_F(ModePageTest, EachPageFromOneReply) {
            Row("Verify correction span", "16") +
            Row("Verify recovery time limit (in ms)", "0x1F4")},
       {"caching",
-       Page(0x08, {0x05, 0x1F, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x10, 0xAB, 0xCD, 0, 0, 0, 0, 0,
-                   0, 0, 0}),
+       Page(0x08,
+            {0x05, 0x1F, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x10, 0xAB, 0xCD, 0, 0, 0, 0, 0, 0, 0, 0}),
        ValidSize(18) + Row("Write-cache enabled", "Yes") +
            Row("Multiplication factor enabled", "No") + Row("Read-cache disabled", "Yes") +
            Row("Demand read retention priority", "1") +
@@ -180,7 +180,7 @@ TEST_F(ModePageTest, EachPageFromOneReply) {
            Row("Starting boundary", "0x00000001") + Row("Ending boundary", "0xDEADBEEF")},
       {"notch and partition, other bits",
        Page(0x0C, {0x40, 0x00, 0xFF, 0xFF, 0x12, 0x34, 0x80, 0x00, 0x00, 0x00, 0x00,
-                   0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+                   0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,    0}),
        ValidSize(22) + Row("Notched drive", "No") + Row("Logical notch", "Yes") +
            Row("Maximum number of notch", "65535") + Row("Active notch", "4660") +
            Row("Starting boundary", "0x80000000") + Row("Ending boundary", "0x00000000")},
@@ -276,7 +276,8 @@ TEST_F(ModePageLineTest, LookedUpAndSpecialValues) {
       // Interface identifiers.
       {Page(0x09, {0x00, 0x00}),
        Row("Interface identifier", "Small computer system interface  X3.131-1986")},
-      {Page(0x09, {0x00, 0x01}), Row("Interface identifier", "Storage module interface  X3.91M-1990")},
+      {Page(0x09, {0x00, 0x01}),
+       Row("Interface identifier", "Storage module interface  X3.91M-1990")},
       {Page(0x09, {0x00, 0x02}),
        Row("Interface identifier", "Enchanced small device interface  X3.170A-1991")},
       {Page(0x09, {0x00, 0x03}),
@@ -326,7 +327,8 @@ TEST_F(ModePageLineTest, LookedUpAndSpecialValues) {
        Row("Sectors are one-based", "Yes")},
       {Page(0x08, {0, 0x1F}), Row("Demand read retention priority", "1")},
       {Page(0x08, {0, 0x1F}), Row("Demand write retention priority", "15")},
-      {Page(0x0C, {0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x01}), Row("Starting boundary", "0x00000001")},
+      {Page(0x0C, {0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x01}),
+       Row("Starting boundary", "0x00000001")},
       {Page(0x0C, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}),
        Row("Ending boundary", "0xFFFFFFFF")},
   };
@@ -344,15 +346,13 @@ TEST_F(ModePageLineTest, LookedUpAndSpecialValues) {
 TEST_F(ModePageTest, RejectedPagesLeaveNoTraceWithoutDebugOutput) {
   Answer(Page(0x08, {0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
   script_->On(PageRequest(0x05), testsupport::InvalidFieldInCdb());
-  std::string caching = kTitles.at(0x08) + ValidSize(10) + Row("Write-cache enabled", "Yes") +
-                        Row("Multiplication factor enabled", "No") +
-                        Row("Read-cache disabled", "No") +
-                        Row("Demand read retention priority", "0") +
-                        Row("Demand write retention priority", "0") +
-                        Row("Disable prefetch transfer (in Bytes)", "0x0000") +
-                        Row("Minimum prefetch (in Bytes)", "0x0000") +
-                        Row("Maximum prefetch (in Bytes)", "0x0000") +
-                        Row("Maximum prefetch ceiling (in Bytes)", "0x0000");
+  std::string caching =
+      kTitles.at(0x08) + ValidSize(10) + Row("Write-cache enabled", "Yes") +
+      Row("Multiplication factor enabled", "No") + Row("Read-cache disabled", "No") +
+      Row("Demand read retention priority", "0") + Row("Demand write retention priority", "0") +
+      Row("Disable prefetch transfer (in Bytes)", "0x0000") +
+      Row("Minimum prefetch (in Bytes)", "0x0000") + Row("Maximum prefetch (in Bytes)", "0x0000") +
+      Row("Maximum prefetch ceiling (in Bytes)", "0x0000");
   EXPECT_EQ(Run(), caching);
 
   // With DebugOutput every rejected page but 0x09 shows its sense data.
@@ -382,11 +382,12 @@ TEST_F(ModePageTest, FailedCallShowsTheRecordWithDebugOutput) {
   record[28] = 0x1A;
   record[30] = 0x0A;
   record[32] = 0xC0;
-  EXPECT_EQ(Run(), kTitles.at(0x01) + ValidData(0) + kTitles.at(0x02) + kTitles.at(0x03) +
-                       kTitles.at(0x04) + kTitles.at(0x05) + kTitles.at(0x07) + kTitles.at(0x08) +
-                       "error: 5  Input/output error\n" +
-                       "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: C0h\n\n\n" +
-                       Dump(record) + kTitles.at(0x0B) + kTitles.at(0x0C));
+  EXPECT_EQ(Run(),
+            kTitles.at(0x01) + ValidData(0) + kTitles.at(0x02) + kTitles.at(0x03) +
+                kTitles.at(0x04) + kTitles.at(0x05) + kTitles.at(0x07) + kTitles.at(0x08) +
+                "error: 5  Input/output error\n" +
+                "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: C0h\n\n\n" +
+                Dump(record) + kTitles.at(0x0B) + kTitles.at(0x0C));
 }
 
 TEST_F(ModePageTest, PeripheralPageFailureIsAlwaysSilent) {

@@ -18,7 +18,6 @@ using testsupport::Read10Lba;
 
 class HardwareThreadTest : public RunPhaseTest {};
 
-
 // Expected address of request i of read k, from the figures of the worked
 // example (B = 135, K = 32768, M = 4194303, N = 512), not from the formulas.
 std::uint32_t WorkedExampleLba(int read, std::uint32_t i) {
@@ -165,13 +164,13 @@ std::set<std::uint64_t> Range(std::uint64_t from, std::uint64_t to) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HardwareRetryTest,
-    testing::Values(
-        RetryCase{"EarlierRequestsFailLastSucceeds", Range(0, 129), {0, 0, 0, 0}, ""},
-        RetryCase{"LastRequestOfRead2FailsOnce", {259}, {0, 1, 0, 0}, "pass 0 failed\n"},
-        RetryCase{"Read1TwiceRead4Once",
-                  {129, 259, 779},
-                  {2, 0, 0, 1},
-                  "pass 0 failed\npass 1 failed\npass 0 failed\n"}),
+    testing::Values(RetryCase{"EarlierRequestsFailLastSucceeds", Range(0, 129), {0, 0, 0, 0}, ""},
+                    RetryCase{
+                        "LastRequestOfRead2FailsOnce", {259}, {0, 1, 0, 0}, "pass 0 failed\n"},
+                    RetryCase{"Read1TwiceRead4Once",
+                              {129, 259, 779},
+                              {2, 0, 0, 1},
+                              "pass 0 failed\npass 1 failed\npass 0 failed\n"}),
     [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 // A failed request moves no data and a good one delivers no sense: neither
@@ -209,7 +208,8 @@ TEST_F(HardwareThreadTest, SixteenthFailedPassEndsTheProgram) {
   UseWorkedExample(2);
   UseDrive("./dev", "");
   CountReads(MediumError(0));
-  const ChildResult child = RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
   EXPECT_EQ(child.exitCode, 1);
   std::string expected;
   for (int i = 0; i <= 14; ++i) expected += "pass " + std::to_string(i) + " failed\n";
@@ -240,7 +240,8 @@ TEST_F(HardwareThreadTest, UnitNotReadyEndsTheProgram) {
   UseDrive("./dev", "");
   script_->On(0x00, testsupport::CheckCondition(2, 0x04, 0x00));
   CountReads(Good());
-  const ChildResult child = RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
   EXPECT_EQ(child.exitCode, 1);
   EXPECT_EQ(child.out, "\nError: Unit not ready!");
   EXPECT_EQ(ReadsCounted(), 0u);
@@ -249,7 +250,8 @@ TEST_F(HardwareThreadTest, UnitNotReadyEndsTheProgram) {
 TEST_F(HardwareThreadTest, DeviceThatCannotBeOpenedEndsTheProgram) {
   UseWorkedExample(2);
   std::strcpy(ScsiPortName, "./missing");
-  const ChildResult child = RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
   EXPECT_EQ(child.exitCode, 1);
   EXPECT_EQ(child.out.rfind("error opening ScsiPort. error: 2\n", 0), 0u) << child.out;
 }
@@ -297,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CachePassFailure{"ShortRead", 69120 + 1000,
                                      "Bytes readen 1000 != TransferSize 69120\n"},
                     CachePassFailure{"ReadFails", 0, "Error 6 reading ./dev\n"}),
-    [](const testing::TestParamInfo<CachePassFailure>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CachePassFailure>& info) {
+      return std::string(info.param.name);
+    });
 
 struct BadSize {
   const char* name;
@@ -314,7 +318,8 @@ TEST_P(UnusableRequestSizeTest, EndsWithAMessageBeforeAnyRead) {
   SectorSize = GetParam().sectorSize;
   UseDrive("./dev", "");
   CountReads(Good());
-  const ChildResult child = RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
   EXPECT_EQ(child.exitCode, 1);
   EXPECT_EQ(child.out.rfind("no usable request size: ", 0), 0u) << child.out;
   EXPECT_EQ(std::count(child.out.begin(), child.out.end(), '\n'), 1) << child.out;
@@ -324,8 +329,7 @@ TEST_P(UnusableRequestSizeTest, EndsWithAMessageBeforeAnyRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnusableRequestSizeTest,
     testing::Values(BadSize{"ZeroBlockLength", 17, 0}, BadSize{"NoPhysicalPages", 0, 512},
-                    BadSize{"RequestOfNoBytes", 1, 4096},
-                    BadSize{"MoreThan65535Blocks", 32768, 1},
+                    BadSize{"RequestOfNoBytes", 1, 4096}, BadSize{"MoreThan65535Blocks", 32768, 1},
                     BadSize{"NegativeBlockLength", 17, -512}),
     [](const testing::TestParamInfo<BadSize>& info) { return std::string(info.param.name); });
 

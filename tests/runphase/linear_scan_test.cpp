@@ -100,12 +100,13 @@ TEST_P(ScanVolumeTest, OneSamplePerWholeStep) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"disk.img", "kelvarin.rst"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScanVolumeTest,
-    testing::Values(VolumeCase{"ThreeSteps", 3 * kStep, 3},
-                    VolumeCase{"TailNotRead", 3 * kStep + kStep / 2 + 512, 3},
-                    VolumeCase{"OneStep", kStep, 1}),
-    [](const testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ScanVolumeTest,
+                         testing::Values(VolumeCase{"ThreeSteps", 3 * kStep, 3},
+                                         VolumeCase{"TailNotRead", 3 * kStep + kStep / 2 + 512, 3},
+                                         VolumeCase{"OneStep", kStep, 1}),
+                         [](const testing::TestParamInfo<VolumeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(LinearScanTest, SecondRunKeepsTheFirstResultsFile) {
   testsupport::MakeImage(File("disk.img"), 3 * kStep);
@@ -174,8 +175,8 @@ TEST_F(LinearScanTest, StepSizesWithoutAStepCount) {
   for (std::uint32_t kbytes : {0u, 4u * 1024u * 1024u, 0xFFFFFFFFu}) {
     std::string out;
     EXPECT_EQ(Scan("./disk.img", kbytes, out), 1);
-    EXPECT_EQ(out, "\nstep size of " + std::to_string(kbytes) +
-                       " KBytes cannot be used for the scan\n");
+    EXPECT_EQ(out,
+              "\nstep size of " + std::to_string(kbytes) + " KBytes cannot be used for the scan\n");
   }
   EXPECT_EQ(Names(), std::vector<std::string>{"disk.img"});
 }

@@ -57,11 +57,10 @@ class OrchestrationTest : public RunPhaseTest {
   // The third test thread to check its unit waits at the gate.
   std::shared_ptr<Gate> HoldThirdThread() {
     auto gate = std::make_shared<Gate>();
-    script_->OnCall(testsupport::CdbMatch{0x00, {}, {}},
-                    [gate](const testsupport::ScsiCall& call) {
-                      if (call.ruleCall == 2) gate->Wait();
-                      return testsupport::Good();
-                    });
+    script_->OnCall(testsupport::CdbMatch{0x00, {}, {}}, [gate](const testsupport::ScsiCall& call) {
+      if (call.ruleCall == 2) gate->Wait();
+      return testsupport::Good();
+    });
     return gate;
   }
 };
@@ -88,25 +87,24 @@ TEST_F(OrchestrationTest, NegativeCountStartsNothingButScans) {
   EXPECT_EQ(RunTests(64), 0);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
-  const std::string scanLines = std::regex_replace(
-      out, std::regex("(\\(in KBytes/sec\\): )[0-9]{8}"), "$1R");
-  EXPECT_EQ(scanLines,
-            std::string(kHeading) +
-                "\n"
-                "                        Logical drive geometry\n"
-                "                        ~~~~~~~~~~~~~~~~~~~~~~\n"
-                "                           Cylinders: 1024\n"
-                "                               Heads: 255\n"
-                "                             Sectors: 63\n"
-                "                    Bytes per sector: 512\n"
-                "         Logical capacity (in Bytes): 0x0000000000040000 (262144)\n\n"
-                "            00000000 (in KBytes/sec): R\n"
-                "            00000001 (in KBytes/sec): R\n"
-                "            00000002 (in KBytes/sec): R\n"
-                "            00000003 (in KBytes/sec): R\n"
-                "\n        CPU Utilization (in percent): -100.00\n"
-                "                           void time: 1000\n"
-                "                            I/O time: 0\n");
+  const std::string scanLines =
+      std::regex_replace(out, std::regex("(\\(in KBytes/sec\\): )[0-9]{8}"), "$1R");
+  EXPECT_EQ(scanLines, std::string(kHeading) +
+                           "\n"
+                           "                        Logical drive geometry\n"
+                           "                        ~~~~~~~~~~~~~~~~~~~~~~\n"
+                           "                           Cylinders: 1024\n"
+                           "                               Heads: 255\n"
+                           "                             Sectors: 63\n"
+                           "                    Bytes per sector: 512\n"
+                           "         Logical capacity (in Bytes): 0x0000000000040000 (262144)\n\n"
+                           "            00000000 (in KBytes/sec): R\n"
+                           "            00000001 (in KBytes/sec): R\n"
+                           "            00000002 (in KBytes/sec): R\n"
+                           "            00000003 (in KBytes/sec): R\n"
+                           "\n        CPU Utilization (in percent): -100.00\n"
+                           "                           void time: 1000\n"
+                           "                            I/O time: 0\n");
   EXPECT_EQ(testsupport::ReadFileBytes(File("kelvarin.rst")).size(), 4u + 16u);
   EXPECT_EQ(script_->CountOf(0x28), 0u);
 }

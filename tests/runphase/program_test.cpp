@@ -72,10 +72,11 @@ TEST_P(WholeRunTest, CompletesWritesTheResultsAndLeavesTheImageAlone) {
   EXPECT_NE(phase.find("         Logical capacity (in Bytes): 0x000000000A000000 (167772160)\n"),
             std::string::npos)
       << phase;
-  EXPECT_TRUE(std::regex_search(phase, std::regex("\n        CPU Utilization \\(in percent\\): "
-                                                  "-?[0-9]+\\.[0-9]{2}\n"
-                                                  "                           void time: [0-9]+\n"
-                                                  "                            I/O time: [0-9]+\n$")))
+  EXPECT_TRUE(
+      std::regex_search(phase, std::regex("\n        CPU Utilization \\(in percent\\): "
+                                          "-?[0-9]+\\.[0-9]{2}\n"
+                                          "                           void time: [0-9]+\n"
+                                          "                            I/O time: [0-9]+\n$")))
       << phase;
 
   const std::regex step("            ([0-9]{8}) \\(in KBytes/sec\\): ([0-9]{8})\n");
@@ -103,7 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Levels, WholeRunTest,
                            return std::string(info.param.name);
                          });
 
-
 // With 1 GiB thread stacks and an address space of about 2.85 GB, two test
 // threads fit and the third cannot be created.
 TEST(ThreadCreation, FailureOfTheThirdOfFourEndsTheRunWithCode1) {
@@ -112,13 +112,12 @@ TEST(ThreadCreation, FailureOfTheThirdOfFourEndsTheRunWithCode1) {
   TempDir dir;
   testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
   const std::string hive = testsupport::WriteHive(
-      dir.File("settings.reg"),
-      DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(4)},
-                                     {"NumberOfIoRequests", Dword(130)},
-                                     {"ShowDefectList", Dword(0)}}));
-  const auto run = RunProgram({"/usr/bin/prlimit", "--stack=1073741824", "--as=2850000000",
-                               KelvarinPath()},
-                              dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
+      dir.File("settings.reg"), DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(4)},
+                                                               {"NumberOfIoRequests", Dword(130)},
+                                                               {"ShowDefectList", Dword(0)}}));
+  const auto run =
+      RunProgram({"/usr/bin/prlimit", "--stack=1073741824", "--as=2850000000", KelvarinPath()},
+                 dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 1);
   const std::string tail = "\nthread creation failed\n";

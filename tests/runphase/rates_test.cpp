@@ -26,8 +26,8 @@ TEST(TickRate, IntervalAcrossTheWrapOfTheTickCount) {
 }
 
 TEST(TickRate, NoMeasurementGivesZero) {
-  EXPECT_EQ(TickRate(26542080, 5000, 5000, true), 0.0);   // the clock did not advance
-  EXPECT_EQ(TickRate(-8847360, 0, 1234, false), 0.0);     // N <= 128: nothing was timed
+  EXPECT_EQ(TickRate(26542080, 5000, 5000, true), 0.0);  // the clock did not advance
+  EXPECT_EQ(TickRate(-8847360, 0, 1234, false), 0.0);    // N <= 128: nothing was timed
 }
 
 TEST(ReadPlan, WorkedExampleFigures) {
@@ -43,7 +43,7 @@ TEST(ReadPlan, WorkedExampleFigures) {
 TEST(ReadPlan, ProductBeforeDivision) {
   ReadPlan plan{1000, 512, 100000, 4, false};
   EXPECT_EQ(ReadLba(plan, 1, 1), 1u);
-  EXPECT_EQ(ReadLba(plan, 1, 2), 3u);   // 2000 / 512, not 2 * (1000 / 512)
+  EXPECT_EQ(ReadLba(plan, 1, 2), 3u);       // 2000 / 512, not 2 * (1000 / 512)
   EXPECT_EQ(ReadLba(plan, 3, 3), 7u - 5u);  // Q = 4000 / 512 = 7, P(3) = 5
 }
 
@@ -132,18 +132,16 @@ TEST_P(UtilizationTest, ThreeLines) {
                 "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UtilizationTest,
-                         testing::Values(UtilizationCase{1000, 1500, "50.00"},
-                                         UtilizationCase{1000, 900, "-10.00"},
-                                         UtilizationCase{1000, 1000, "0.00"},
-                                         UtilizationCase{1000, 0, "-100.00"},
-                                         UtilizationCase{0, 0, "0.00"},
-                                         UtilizationCase{0, 35, "0.00"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UtilizationTest,
+    testing::Values(UtilizationCase{1000, 1500, "50.00"}, UtilizationCase{1000, 900, "-10.00"},
+                    UtilizationCase{1000, 1000, "0.00"}, UtilizationCase{1000, 0, "-100.00"},
+                    UtilizationCase{0, 0, "0.00"}, UtilizationCase{0, 35, "0.00"}));
 
 TEST(ScanSample, BytesPerMillisecondRoundedDown) {
-  EXPECT_EQ(ScanSample(1048576, 1000), 1048576u);      // 1 MiB in 1 ms
-  EXPECT_EQ(ScanSample(1048576, 3000), 349525u);       // rounded down
-  EXPECT_EQ(ScanSample(1048576, 123), 8525008u);       // finer than a millisecond
+  EXPECT_EQ(ScanSample(1048576, 1000), 1048576u);  // 1 MiB in 1 ms
+  EXPECT_EQ(ScanSample(1048576, 3000), 349525u);   // rounded down
+  EXPECT_EQ(ScanSample(1048576, 123), 8525008u);   // finer than a millisecond
 }
 
 TEST(ScanSample, NoDivisionByZeroAndNoWrap) {

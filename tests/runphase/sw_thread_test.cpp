@@ -98,18 +98,18 @@ TEST_P(SoftwareShortReadTest, PrintsTheMessageCountsItselfAndReturns1) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SoftwareShortReadTest,
-    testing::Values(
-        ShortCase{"Pass1", kS + 7,
-                  std::string(kHeading) + "Bytes readen 7 != RaidIoRequestSize 69120\n"},
-        ShortCase{"Pass2Request2", (kN + 2) * kS + 100,
-                  std::string(kHeading) + kPass1 +
-                      "Bytes readen 100 != RaidIoRequestSize 69120 in pass 2\n"},
-        ShortCase{"Pass4Request3", (3 * kN + 3) * kS + 5,
-                  std::string(kHeading) + kPass1 + kPass2 + kPass3 +
-                      "Bytes readen 5 != RaidIoRequestSize 69120 in pass 3\n"},
-        ShortCase{"Pass5", 4 * kN * kS,
-                  std::string(kHeading) + kPass1 + kPass2 + kPass3 + kPass4 +
-                      "Bytes readen 0 != RaidIoRequestSize 69120\n"}),
+    testing::Values(ShortCase{"Pass1", kS + 7,
+                              std::string(kHeading) +
+                                  "Bytes readen 7 != RaidIoRequestSize 69120\n"},
+                    ShortCase{"Pass2Request2", (kN + 2) * kS + 100,
+                              std::string(kHeading) + kPass1 +
+                                  "Bytes readen 100 != RaidIoRequestSize 69120 in pass 2\n"},
+                    ShortCase{"Pass4Request3", (3 * kN + 3) * kS + 5,
+                              std::string(kHeading) + kPass1 + kPass2 + kPass3 +
+                                  "Bytes readen 5 != RaidIoRequestSize 69120 in pass 3\n"},
+                    ShortCase{"Pass5", 4 * kN* kS,
+                              std::string(kHeading) + kPass1 + kPass2 + kPass3 + kPass4 +
+                                  "Bytes readen 0 != RaidIoRequestSize 69120\n"}),
     [](const testing::TestParamInfo<ShortCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SoftwareThreadTest, FailedReadPrintsTheErrorAndTheDevice) {
@@ -125,7 +125,8 @@ TEST_F(SoftwareThreadTest, VolumeSizeFailureEndsTheProgram) {
   UseDrive("./dev", "");
   std::memset(DriveName, 0, sizeof DriveName);
   std::strcpy(DriveName, "./absent.img");
-  const ChildResult child = RunInChild([this] { return static_cast<int>(RunAsOnlyThread(RaidThreadCode)) + 10; });
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(RaidThreadCode)) + 10; });
   EXPECT_EQ(child.exitCode, 1);
   EXPECT_EQ(child.out, "\nError 2 to get ./dev drive free space.\n");
 }

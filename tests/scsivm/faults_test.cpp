@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kDiskBytes = 64ull << 20;
 constexpr std::uint32_t kLastBlock = kDiskBytes / 512 - 1;  // M
-constexpr std::uint32_t kBlocks16M = 16777216 / 512;       // K
+constexpr std::uint32_t kBlocks16M = 16777216 / 512;        // K
 // Read 2 ends just below block M - K, whatever the transfer size: its last
 // request covers this sector and no earlier request of any pass does.
 constexpr std::uint32_t kOnceSector = kLastBlock - kBlocks16M - 1;
@@ -27,7 +27,8 @@ constexpr std::uint32_t kOnceSector = kLastBlock - kBlocks16M - 1;
 constexpr std::uint32_t kBadSector = 1;
 
 std::string Rules() {
-  return "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"" + std::to_string(kBadSector) +
+  return "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"" +
+         std::to_string(kBadSector) +
          "\"\n\n[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"" +
          std::to_string(kOnceSector) + "\"\nonce = \"on\"\n";
 }
@@ -57,15 +58,23 @@ class Faults : public GuestSuite {
     s->RefCommand("read_bad", "sg0", "28 00 00 00 00 01 00 00 01 00");
     // The one-time fault must meet this run first.
     s->Run("once_hw_sg0", "sg0",
-           {{"NumberOfThreads", Dword(1)}, {"DebugOutput", Dword(1)}, {"NumberOfIoRequests", Dword(130)},
+           {{"NumberOfThreads", Dword(1)},
+            {"DebugOutput", Dword(1)},
+            {"NumberOfIoRequests", Dword(130)},
             {"ShowCacheSpeed", Dword(0)}});
     s->Run("perm_hw_sda", "sda",
-           {{"NumberOfThreads", Dword(1)}, {"SameSectorIo", Dword(1)}, {"NumberOfIoRequests", Dword(2)}});
+           {{"NumberOfThreads", Dword(1)},
+            {"SameSectorIo", Dword(1)},
+            {"NumberOfIoRequests", Dword(2)}});
     s->Run("perm_hw_sg0_debug", "sg0",
-           {{"NumberOfThreads", Dword(1)}, {"SameSectorIo", Dword(1)}, {"NumberOfIoRequests", Dword(2)},
+           {{"NumberOfThreads", Dword(1)},
+            {"SameSectorIo", Dword(1)},
+            {"NumberOfIoRequests", Dword(2)},
             {"DebugOutput", Dword(1)}});
     s->Run("perm_sw_sda", "sda",
-           {{"NumberOfThreads", Dword(1)}, {"SoftwareIo", Dword(1)}, {"NumberOfIoRequests", Dword(4)}});
+           {{"NumberOfThreads", Dword(1)},
+            {"SoftwareIo", Dword(1)},
+            {"NumberOfIoRequests", Dword(4)}});
     if (!usable) {
       Refuse("the temporary directory's path cannot be given to blkdebug: " + s->dir());
       return;
@@ -104,7 +113,8 @@ TEST_F(Faults, AOneTimeFailureIsRetriedOnceAndTheRunGoesOn) {
   // sector 1 every time without a trace, read 2's last one fails once. Every
   // request goes out whole (its transfer length and sense buffer), whatever
   // the request before it returned, so the dump shows the disk's sense.
-  EXPECT_EQ(CountOf(r.out, ExpectedSenseDump(ReadSense()) + "in read 2\npass 0 failed\n"), 1) << r.out;
+  EXPECT_EQ(CountOf(r.out, ExpectedSenseDump(ReadSense()) + "in read 2\npass 0 failed\n"), 1)
+      << r.out;
   EXPECT_EQ(CountOf(r.out, "in read "), 1) << r.out;
   EXPECT_EQ(CountOf(r.out, " failed\n"), 1) << r.out;
   EXPECT_EQ(ValueOf(r.out, "thread index").value_or(""), "1 0 0(1) 1(2) 0(3) 0(4) 0(5)") << r.out;

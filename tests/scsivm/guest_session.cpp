@@ -108,12 +108,12 @@ void GuestSession::Run(const std::string& name, const std::string& drive,
 }
 
 void GuestSession::RunAs(const std::string& name, const std::string& drive,
-                         const std::map<std::string, std::string>& settings, unsigned uid, unsigned gid,
-                         const std::string& groups, int seconds) {
+                         const std::map<std::string, std::string>& settings, unsigned uid,
+                         unsigned gid, const std::string& groups, int seconds) {
   testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
                          testsupport::DefaultSettings(drive, settings));
-  plan_ += "run_as " + std::to_string(uid) + " " + std::to_string(gid) + " " + groups + " " + name + " " +
-           std::to_string(seconds) + "\n";
+  plan_ += "run_as " + std::to_string(uid) + " " + std::to_string(gid) + " " + groups + " " + name +
+           " " + std::to_string(seconds) + "\n";
 }
 
 void GuestSession::Access(const std::string& node, const std::string& mode, unsigned gid) {
@@ -131,13 +131,21 @@ bool GuestSession::Boot(int timeoutSeconds) {
     return false;
   }
 
-  std::vector<std::string> argv = {SCSIVM_RUNNER, "--kernel-root", kernelRoot,
-                                   "--timeout", std::to_string(timeoutSeconds),
-                                   "--outdir", (fs::path(dir()) / "back").string(),
-                                   "--file", SCSIVM_KELVARIN,
-                                   "--file", SCSIVM_AS_USER,
-                                   "--file", (stage / "hives").string(),
-                                   "--file", (stage / "plan.txt").string()};
+  std::vector<std::string> argv = {SCSIVM_RUNNER,
+                                   "--kernel-root",
+                                   kernelRoot,
+                                   "--timeout",
+                                   std::to_string(timeoutSeconds),
+                                   "--outdir",
+                                   (fs::path(dir()) / "back").string(),
+                                   "--file",
+                                   SCSIVM_KELVARIN,
+                                   "--file",
+                                   SCSIVM_AS_USER,
+                                   "--file",
+                                   (stage / "hives").string(),
+                                   "--file",
+                                   (stage / "plan.txt").string()};
   for (const char* tool : kTools) {
     std::string path = FindInPath(tool);
     if (path.empty()) {
@@ -165,9 +173,10 @@ bool GuestSession::Boot(int timeoutSeconds) {
     return false;
   }
   if (r.exitCode == 125) {
-    why_ = "the guest could not be started (exit code 125: missing packages or kernel; "
-           "scripts/install-deps installs them and fetches the kernel)\n" +
-           Tail(guestLog_, 4000);
+    why_ =
+        "the guest could not be started (exit code 125: missing packages or kernel; "
+        "scripts/install-deps installs them and fetches the kernel)\n" +
+        Tail(guestLog_, 4000);
     return false;
   }
   if (r.exitCode != 0) {

@@ -16,9 +16,9 @@ namespace scsivm {
 struct CaseResult {
   bool present = false;  // the guest ran it and its files came back
   int exitCode = -1;
-  std::string out;       // standard output, byte for byte
+  std::string out;  // standard output, byte for byte
   std::string err;
-  std::string dir;       // host copy of its working directory (results file etc.)
+  std::string dir;  // host copy of its working directory (results file etc.)
 };
 
 class GuestSession {

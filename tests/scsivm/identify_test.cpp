@@ -21,7 +21,7 @@ constexpr int kDiskId = 5;
 constexpr int kCdId = 6;
 constexpr std::uint64_t kDiskBytes = 256ull << 20;
 constexpr int kHwRequests = 130;  // > 128, so that each pass has timed requests
-constexpr int kSwRequests = 64;  // (2N - 1) requests of about 1 MB fit the disk
+constexpr int kSwRequests = 64;   // (2N - 1) requests of about 1 MB fit the disk
 constexpr int kPages[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
 
 const RunShape kRuns[] = {
@@ -40,7 +40,8 @@ constexpr std::uint32_t kPartitionBlocks = kDiskBytes / 512 - kPartitionStart;
 const RunShape kPartitionRun = {"hw_sda1", "sda1", false, 1, kHwRequests, 1024};
 
 std::map<std::string, std::string> ReportOnly(bool debug) {
-  return {{"NumberOfThreads", Dword(0)}, {"ShowDefectList", Dword(1)}, {"DebugOutput", Dword(debug)}};
+  return {
+      {"NumberOfThreads", Dword(0)}, {"ShowDefectList", Dword(1)}, {"DebugOutput", Dword(debug)}};
 }
 
 class Identify : public GuestSuite {
@@ -66,20 +67,26 @@ class Identify : public GuestSuite {
     s->Run("report_sda_debug", "sda", ReportOnly(true));
     for (const auto& r : kRuns) {
       s->Run(r.name, r.drive,
-             {{"NumberOfThreads", Dword(r.threads)}, {"SoftwareIo", Dword(r.software)},
-              {"NumberOfIoRequests", Dword(r.requests)}, {"ShowCacheSpeed", Dword(1)},
+             {{"NumberOfThreads", Dword(r.threads)},
+              {"SoftwareIo", Dword(r.software)},
+              {"NumberOfIoRequests", Dword(r.requests)},
+              {"ShowCacheSpeed", Dword(1)},
               {"SingleStepInKBytes", Dword(r.stepKb)}});
     }
     // A partition is no SCSI device: kelvarin emulates one over it.
     s->Run("report_sda1", "sda1", ReportOnly(false));
     s->Run(kPartitionRun.name, kPartitionRun.drive,
-           {{"NumberOfThreads", Dword(kPartitionRun.threads)}, {"NumberOfIoRequests", Dword(kPartitionRun.requests)},
-            {"ShowCacheSpeed", Dword(1)}, {"SingleStepInKBytes", Dword(kPartitionRun.stepKb)}});
+           {{"NumberOfThreads", Dword(kPartitionRun.threads)},
+            {"NumberOfIoRequests", Dword(kPartitionRun.requests)},
+            {"ShowCacheSpeed", Dword(1)},
+            {"SingleStepInKBytes", Dword(kPartitionRun.stepKb)}});
     // Without root: no access at first, then read access through the "disk"
     // group, as a distribution sets it up.
-    const std::map<std::string, std::string> userRun = {
-        {"NumberOfThreads", Dword(1)}, {"NumberOfIoRequests", Dword(8)}, {"ShowCacheSpeed", Dword(1)},
-        {"ShowDefectList", Dword(1)}, {"SingleStepInKBytes", Dword(4096)}};
+    const std::map<std::string, std::string> userRun = {{"NumberOfThreads", Dword(1)},
+                                                        {"NumberOfIoRequests", Dword(8)},
+                                                        {"ShowCacheSpeed", Dword(1)},
+                                                        {"ShowDefectList", Dword(1)},
+                                                        {"SingleStepInKBytes", Dword(4096)}};
     s->RunAs("user_sg0_no_access", "sg0", userRun, kUser, kUser, "-");
     for (const char* node : {"sg0", "sda"}) s->Access(node, "0660", kDiskGroup);
     s->RunAs("user_sg0_disk_group", "sg0", userRun, kUser, kUser, std::to_string(kDiskGroup));
@@ -96,8 +103,10 @@ class Identify : public GuestSuite {
 
 TEST_F(Identify, GuestHasTheDiskAndTheCdRomOnOneAdapter) {
   const std::string devices = S().Ref("devices");
-  EXPECT_NE(devices.find("sg0 0:0:" + std::to_string(kDiskId) + ":0 0 sda"), std::string::npos) << devices;
-  EXPECT_NE(devices.find("sg1 0:0:" + std::to_string(kCdId) + ":0 5"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("sg0 0:0:" + std::to_string(kDiskId) + ":0 0 sda"), std::string::npos)
+      << devices;
+  EXPECT_NE(devices.find("sg1 0:0:" + std::to_string(kCdId) + ":0 5"), std::string::npos)
+      << devices;
   EXPECT_EQ(S().Ref("sg0/inquiry.rc"), "0\n");
   EXPECT_EQ(S().Ref("sg0/readcap.rc"), "0\n");
 }
@@ -127,7 +136,8 @@ TEST_F(Identify, DeviceReportShowsTheAddressAndIdentityTheDiskSends) {
   auto hctl = ParseHctl(S().Ref("sg0/hctl"));
   ASSERT_TRUE(hctl.has_value()) << S().Ref("sg0/hctl");
   ASSERT_EQ(hctl->target, kDiskId);
-  const std::string expected = ExpectedDeviceReport(inquiry, hctl->channel, hctl->target, hctl->lun);
+  const std::string expected =
+      ExpectedDeviceReport(inquiry, hctl->channel, hctl->target, hctl->lun);
   // What was configured reached the report through the disk's own INQUIRY data.
   EXPECT_NE(expected.find("Vendor: KELVTEST\n"), std::string::npos);
   EXPECT_NE(expected.find("Product: SCSIVM DISK     \n"), std::string::npos);
@@ -146,7 +156,8 @@ TEST_F(Identify, CapacityIsWhatReadCapacityReturns) {
   ASSERT_EQ(cap.size(), 8u);
   EXPECT_EQ((std::uint64_t{Be32(cap, 0)} + 1) * Be32(cap, 4), kDiskBytes);
   const std::string expected = ExpectedCapacity(cap);
-  for (const auto& r : Reports()) EXPECT_EQ(CountOf(r.out, expected), 1) << expected << "\nin:\n" << r.out;
+  for (const auto& r : Reports())
+    EXPECT_EQ(CountOf(r.out, expected), 1) << expected << "\nin:\n" << r.out;
 }
 
 TEST_F(Identify, DefectListsTheDiskRejectsLeaveNoTraceWithoutDebugOutput) {
@@ -166,12 +177,15 @@ TEST_F(Identify, DefectListDiagnosticsShowTheSenseTheDiskSent) {
   ASSERT_GE(sense.size(), 14u) << S().Ref("defect_grown.out");
   EXPECT_EQ(sense[2] & 0x0F, 0x05);  // ILLEGAL REQUEST
   // Both lists: the sense dump, then the data the disk sent with it (none).
-  const std::string expected = ExpectedSenseDump(sense) +
-                               "      00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F\n"
-                               "      ---------------------------------------------------------------\n"
-                               "\n\n";
+  const std::string expected =
+      ExpectedSenseDump(sense) +
+      "      00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F\n"
+      "      ---------------------------------------------------------------\n"
+      "\n\n";
   const auto r = S().Case("report_sda_debug");
-  EXPECT_EQ(CountOf(r.out, expected), 2) << "expected twice:\n" << expected << "\nin:\n" << r.out.substr(0, 6000);
+  EXPECT_EQ(CountOf(r.out, expected), 2) << "expected twice:\n"
+                                         << expected << "\nin:\n"
+                                         << r.out.substr(0, 6000);
   EXPECT_EQ(CountOf(r.out, "Grown defect list"), 0);
   EXPECT_EQ(CountOf(r.out, "Primary defect list"), 0);
   EXPECT_EQ(r.exitCode, 0);
@@ -237,7 +251,8 @@ TEST_F(Identify, APartitionOfTheDiskIsTestedThroughTheEmulatedDisk) {
     capacity[4 + i] = static_cast<std::uint8_t>(512u >> (24 - 8 * i));
   }
   EXPECT_EQ(CountOf(r.out, ExpectedCapacity(capacity)), 1) << r.out;
-  ExpectCompleteRun(S().Case(kPartitionRun.name), kPartitionRun, std::uint64_t{kPartitionBlocks} * 512, 512);
+  ExpectCompleteRun(S().Case(kPartitionRun.name), kPartitionRun,
+                    std::uint64_t{kPartitionBlocks} * 512, 512);
 }
 
 TEST_F(Identify, AUserWithoutAccessToTheDeviceIsToldSo) {
@@ -259,7 +274,9 @@ TEST_F(Identify, ReadAccessWithoutRootIsEnoughForEveryCommand) {
     const auto r = S().Case(name);
     ASSERT_TRUE(r.present);
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(CountOf(r.out, ExpectedDeviceReport(inquiry, hctl->channel, hctl->target, hctl->lun)), 1) << r.out;
+    EXPECT_EQ(CountOf(r.out, ExpectedDeviceReport(inquiry, hctl->channel, hctl->target, hctl->lun)),
+              1)
+        << r.out;
     EXPECT_EQ(CountOf(r.out, ExpectedCapacity(ToBytes(S().Ref("sg0/readcap.bin")))), 1) << r.out;
     EXPECT_EQ(CountOf(r.out, ModePageTitle(0x08)), 1) << r.out;
     EXPECT_EQ(ValueOf(r.out, "thread index").value_or(""), "1 0 0(1) 0(2) 0(3) 0(4) 0(5)") << r.out;

@@ -43,8 +43,10 @@ class NotReadyAnd4k : public GuestSuite {
     s->Run("report_4k_sg0", "sg0", {{"NumberOfThreads", Dword(0)}});
     for (const auto& r : k4kRuns) {
       s->Run(r.name, r.drive,
-             {{"NumberOfThreads", Dword(r.threads)}, {"SoftwareIo", Dword(r.software)},
-              {"NumberOfIoRequests", Dword(r.requests)}, {"ShowCacheSpeed", Dword(1)},
+             {{"NumberOfThreads", Dword(r.threads)},
+              {"SoftwareIo", Dword(r.software)},
+              {"NumberOfIoRequests", Dword(r.requests)},
+              {"ShowCacheSpeed", Dword(1)},
               {"SingleStepInKBytes", Dword(r.stepKb)}});
     }
     if (image.find_first_of(" \t,") != std::string::npos) {
@@ -74,7 +76,8 @@ TEST_F(NotReadyAnd4k, AUnitThatIsNotReadyEndsTheRun) {
     ASSERT_TRUE(r.present);
     // The adapter is reported from an sg device without a block device, then
     // TEST UNIT READY ends the run.
-    EXPECT_EQ(CountOf(r.out, "               Information about attached host adapter\n"), 1) << r.out;
+    EXPECT_EQ(CountOf(r.out, "               Information about attached host adapter\n"), 1)
+        << r.out;
     EXPECT_EQ(CountOf(r.out, "\nError: Unit not ready with status code 2\n"), 1) << r.out;
     EXPECT_EQ(CountOf(r.out, "Information about device"), 0) << r.out;
     EXPECT_TRUE(r.out.ends_with("\nError: Unit not ready with status code 2\n")) << r.out;
@@ -89,7 +92,8 @@ TEST_F(NotReadyAnd4k, FourKilobyteSectorsAreReportedAsTheDiskSendsThem) {
   const Bytes cap = ToBytes(S().Ref("sg0/readcap.bin"));
   ASSERT_EQ(cap.size(), 8u);
   ASSERT_EQ(Be32(cap, 4), 4096u);
-  EXPECT_EQ(CountOf(r.out, ExpectedCapacity(cap)), 1) << ExpectedCapacity(cap) << "\nin:\n" << r.out;
+  EXPECT_EQ(CountOf(r.out, ExpectedCapacity(cap)), 1) << ExpectedCapacity(cap) << "\nin:\n"
+                                                      << r.out;
   const Bytes inquiry = ToBytes(S().Ref("sg0/inquiry.bin"));
   ASSERT_GE(inquiry.size(), 36u);
   EXPECT_EQ(CountOf(r.out, ExpectedDeviceReport(inquiry, 0, 1, 0)), 1) << r.out;
@@ -111,7 +115,8 @@ TEST_F(NotReadyAnd4k, AdapterCapabilitiesFitFourKilobyteSectors) {
 }
 
 TEST_F(NotReadyAnd4k, CompleteRunsOnFourKilobyteSectors) {
-  for (const auto& shape : k4kRuns) ExpectCompleteRun(S().Case(shape.name), shape, k4kDiskBytes, 4096);
+  for (const auto& shape : k4kRuns)
+    ExpectCompleteRun(S().Case(shape.name), shape, k4kDiskBytes, 4096);
 }
 
 class NoDisk : public GuestSuite {
@@ -133,7 +138,8 @@ TEST_F(NoDisk, AnAdapterWithoutDevicesHasNothingToOpen) {
   for (const char* drive : {"sg0", "sda"}) {
     const auto r = S().Case(std::string("nodisk_") + drive);
     ASSERT_TRUE(r.present) << drive;
-    const std::string message = std::string("error opening ") + drive + ". Error: 2\nNo such file or directory\n";
+    const std::string message =
+        std::string("error opening ") + drive + ". Error: 2\nNo such file or directory\n";
     EXPECT_EQ(CountOf(r.out, message), 1) << r.out;
     EXPECT_TRUE(r.out.ends_with(message)) << r.out;
     EXPECT_EQ(r.exitCode, 1);

@@ -41,7 +41,9 @@ struct Page {
 // Pages the QEMU disk answers, and their lines as the report must print them.
 const std::vector<Page>& Pages() {
   static const std::vector<Page> pages = {
-      {0x01, "\n\n                  Read/Write error recovery page (0x01)\n\n", true,
+      {0x01,
+       "\n\n                  Read/Write error recovery page (0x01)\n\n",
+       true,
        {{"       Valid data in page (in Bytes): %d\n", Kind::U8, 1},
         {"     Auto write reallocation enabled: %s\n", Kind::Flag, 2, 7},
         {"      Auto read reallocation enabled: %s\n", Kind::Flag, 2, 6},
@@ -57,7 +59,9 @@ const std::vector<Page>& Pages() {
         {"            Data strobe offset count: %d\n", Kind::U8, 6},
         {"                   Write retry count: %d\n", Kind::U8, 8},
         {"                 Recovery time limit: 0x%02X%02X\n", Kind::Hex2x2, 10}}},
-      {0x04, "\n\n                       Rigid geometry page (0x04)\n\n", false,
+      {0x04,
+       "\n\n                       Rigid geometry page (0x04)\n\n",
+       false,
        {{"       Valid data in page (in Bytes): %d\n", Kind::U8, 1},
         {"                           Cylinders: %d\n", Kind::U24, 2},
         {"                               Heads: %d\n", Kind::U8, 5},
@@ -66,7 +70,9 @@ const std::vector<Page>& Pages() {
         {"                     Drive step rate: %d\n", Kind::U16, 12},
         {"               Landing zone cylinder: %d\n", Kind::U24, 14},
         {"       Medium rotation rate (in RPM): %d\n", Kind::U16, 20}}},
-      {0x05, "\n\n                           Flexibile page (0x05)\n\n", false,
+      {0x05,
+       "\n\n                           Flexibile page (0x05)\n\n",
+       false,
        {{"      Valid data in page (in Bytes): %d\n", Kind::U8, 1},
         {"       Transfer rate (in Mbits/sec): ", Kind::Rate, 2},
         {"                              Heads: %d\n", Kind::U8, 4},
@@ -87,7 +93,9 @@ const std::vector<Page>& Pages() {
         {"                     Head load delay: %d\n", Kind::U8, 24},
         {"                   Head unload delay: %d\n", Kind::U8, 25},
         {"       Medium rotation rate (in RPM): %d\n", Kind::U16, 28}}},
-      {0x08, "\n\n                             Caching page (0x08)\n\n", false,
+      {0x08,
+       "\n\n                             Caching page (0x08)\n\n",
+       false,
        {{"          Valid data size (in Bytes): %d\n", Kind::U8, 1},
         {"                 Write-cache enabled: %s\n", Kind::Flag, 2, 2},
         {"       Multiplication factor enabled: %s\n", Kind::Flag, 2, 1},
@@ -205,11 +213,12 @@ Bytes RawSense(const std::string& sgRawOutput) {
 }
 
 std::string ExpectedDeviceReport(const Bytes& inq, int bus, int id, int lun) {
-  static const char* const kTypes[] = {"Disk\n",    "Tape\n",    "Printer\n", "Processor\n",
-                                       "WORM\n",    "CD-ROM\n",  "Scanner\n", "Optical\n",
+  static const char* const kTypes[] = {"Disk\n",    "Tape\n",   "Printer\n", "Processor\n",
+                                       "WORM\n",    "CD-ROM\n", "Scanner\n", "Optical\n",
                                        "Jukebox\n", "Network\n"};
-  std::string s = "\n                      Information about device\n"
-                  "                      ~~~~~~~~~~~~~~~~~~~~~~~~\n";
+  std::string s =
+      "\n                      Information about device\n"
+      "                      ~~~~~~~~~~~~~~~~~~~~~~~~\n";
   s += Format("                                 Bus: %d\n", bus);
   s += Format("                                  ID: %d\n", id);
   s += Format("                                 Lun: %d\n\n", lun);
@@ -224,7 +233,8 @@ std::string ExpectedDeviceReport(const Bytes& inq, int bus, int id, int lun) {
     s += buf;
   }
   char buf[128];
-  std::snprintf(buf, sizeof buf, "                           Removable: %s\n", YesNo(At(inq, 1) & 0x80));
+  std::snprintf(buf, sizeof buf, "                           Removable: %s\n",
+                YesNo(At(inq, 1) & 0x80));
   s += buf;
   s += Format("                         ISO Version: %d\n", At(inq, 2) >> 6);
   s += Format("                        ECMA Version: %d\n", (At(inq, 2) >> 3) & 7);
@@ -244,7 +254,8 @@ std::string ExpectedDeviceReport(const Bytes& inq, int bus, int id, int lun) {
   }
   const auto text = [&](std::size_t from, std::size_t n) {
     std::string t;
-    for (std::size_t i = from; i < from + n && At(inq, i) != 0; ++i) t += static_cast<char>(At(inq, i));
+    for (std::size_t i = from; i < from + n && At(inq, i) != 0; ++i)
+      t += static_cast<char>(At(inq, i));
     return t;
   };
   s += "\n                              Vendor: " + text(8, 8) + "\n";
@@ -322,7 +333,8 @@ std::optional<std::string> ValueOf(const std::string& out, const std::string& la
 
 int CountOf(const std::string& out, const std::string& text) {
   int n = 0;
-  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+    ++n;
   return n;
 }
 

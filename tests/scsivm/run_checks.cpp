@@ -51,8 +51,9 @@ void ExpectCapabilitiesWithinQueueLimits(const std::string& out, const std::stri
   EXPECT_LE(reported, maxHw);
 
   const char* names[] = {"BYTE", "WORD", nullptr, "DWORD", nullptr, nullptr, nullptr, "QWORD"};
-  const std::string alignment =
-      dmaAlignment < 8 && names[dmaAlignment] ? names[dmaAlignment] : std::to_string(dmaAlignment) + " Bytes";
+  const std::string alignment = dmaAlignment < 8 && names[dmaAlignment]
+                                    ? names[dmaAlignment]
+                                    : std::to_string(dmaAlignment) + " Bytes";
   EXPECT_EQ(ValueOf(out, "Alignment mask for data transfers").value_or(""), alignment);
   EXPECT_EQ(ValueOf(out, "Supports tagged command queuing").value_or(""), depth > 1 ? "Yes" : "No");
 }
@@ -62,8 +63,8 @@ void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64
   SCOPED_TRACE(shape.name);
   ASSERT_TRUE(run.present) << "the guest did not run " << shape.name;
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  for (const char* failure : {"failed", "error opening", "readen", "retries",
-                              "not ready", "unable to", "allocating memory", "non critical"}) {
+  for (const char* failure : {"failed", "error opening", "readen", "retries", "not ready",
+                              "unable to", "allocating memory", "non critical"}) {
     EXPECT_EQ(CountOf(run.out, failure), 0) << failure << " in\n" << run.out;
   }
   EXPECT_EQ(CountOf(run.out, " reading /dev/"), 0) << run.out;
@@ -78,9 +79,11 @@ void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64
   EXPECT_EQ(CountOf(run.out, "thread index: "), threads) << run.out;
   char size[96];
   if (shape.software) {
-    std::snprintf(size, sizeof size, "Single transfer size (in KBytes): %.1f\n", static_cast<double>(transfer >> 10));
+    std::snprintf(size, sizeof size, "Single transfer size (in KBytes): %.1f\n",
+                  static_cast<double>(transfer >> 10));
   } else {
-    std::snprintf(size, sizeof size, "Single transfer size (in KBytes): %.1f\n", static_cast<double>(transfer) / 1024.0);
+    std::snprintf(size, sizeof size, "Single transfer size (in KBytes): %.1f\n",
+                  static_cast<double>(transfer) / 1024.0);
     // No read had to be repeated.
     EXPECT_EQ(CountOf(run.out, " 0(1) 0(2) 0(3) 0(4) 0(5)\n"), threads) << run.out;
   }
@@ -108,8 +111,8 @@ void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64
   EXPECT_EQ(sectors[1], std::to_string(sectorSize));
   char capacity[96];
   std::snprintf(capacity, sizeof capacity, "0x%08" PRIX32 "%08" PRIX32 " (%" PRIu64 ")",
-                static_cast<std::uint32_t>(volumeBytes >> 32), static_cast<std::uint32_t>(volumeBytes),
-                volumeBytes);
+                static_cast<std::uint32_t>(volumeBytes >> 32),
+                static_cast<std::uint32_t>(volumeBytes), volumeBytes);
   EXPECT_EQ(ValueOf(run.out, "Logical capacity (in Bytes)").value_or("(missing)"), capacity);
 
   std::vector<std::uint32_t> printed;

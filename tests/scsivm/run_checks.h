@@ -19,7 +19,7 @@ struct RunShape {
   const char* drive;  // DriveToTest
   bool software;
   int threads;
-  int requests;       // NumberOfIoRequests
+  int requests;  // NumberOfIoRequests
   std::uint32_t stepKb;
 };
 

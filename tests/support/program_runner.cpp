@@ -154,10 +154,10 @@ TempDir::~TempDir() {
 std::vector<HiveValue> DefaultSettings(const std::string& driveToTest,
                                        const std::map<std::string, std::string>& overrides) {
   std::vector<HiveValue> values = {
-      {"NumberOfThreads", "dword:00000002"},   {"ShowDefectList", "dword:00000001"},
-      {"DebugOutput", "dword:00000000"},       {"SameSectorIo", "dword:00000000"},
+      {"NumberOfThreads", "dword:00000002"},      {"ShowDefectList", "dword:00000001"},
+      {"DebugOutput", "dword:00000000"},          {"SameSectorIo", "dword:00000000"},
       {"DriveToTest", "\"" + driveToTest + "\""}, {"ShowCacheSpeed", "dword:00000001"},
-      {"NumberOfIoRequests", "dword:00000200"}, {"SoftwareIo", "dword:00000000"},
+      {"NumberOfIoRequests", "dword:00000200"},   {"SoftwareIo", "dword:00000000"},
       {"SingleStepInKBytes", "dword:00000400"},
   };
   std::vector<HiveValue> out;

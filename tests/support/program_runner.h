@@ -14,10 +14,10 @@
 namespace testsupport {
 
 struct ProgramResult {
-  int exitCode = -1;    // exit status, or 128 + signal
+  int exitCode = -1;  // exit status, or 128 + signal
   bool timedOut = false;
-  std::string out;      // standard output, byte for byte
-  std::string err;      // standard error
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
 };
 
 // Called about every millisecond while a watched program runs, with its pid

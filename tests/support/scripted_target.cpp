@@ -26,16 +26,19 @@ ScsiScript::ScsiScript() : default_(InvalidOpcode()) {
   geometry_.BytesPerSector = 512;
 }
 
-void ScsiScript::On(std::uint8_t opcode, ScsiReply reply) { On(CdbMatch{opcode, {}, {}}, std::move(reply)); }
+void ScsiScript::On(std::uint8_t opcode, ScsiReply reply) {
+  On(CdbMatch{opcode, {}, {}}, std::move(reply));
+}
 
 void ScsiScript::On(CdbMatch match, ScsiReply reply) {
   OnCall(std::move(match), [reply = std::move(reply)](const ScsiCall&) { return reply; });
 }
 
 void ScsiScript::OnSequence(CdbMatch match, std::vector<ScsiReply> first, ScsiReply then) {
-  OnCall(std::move(match), [first = std::move(first), then = std::move(then)](const ScsiCall& call) {
-    return call.ruleCall < first.size() ? first[call.ruleCall] : then;
-  });
+  OnCall(std::move(match),
+         [first = std::move(first), then = std::move(then)](const ScsiCall& call) {
+           return call.ruleCall < first.size() ? first[call.ruleCall] : then;
+         });
 }
 
 void ScsiScript::OnCall(CdbMatch match, ScsiResponder responder) {
@@ -45,10 +48,8 @@ void ScsiScript::OnCall(CdbMatch match, ScsiResponder responder) {
 
 void ScsiScript::FailReadsAt(std::set<std::uint32_t> lbas, ScsiReply failure, ScsiReply success) {
   OnCall(CdbMatch{0x28, {}, {}},
-         [lbas = std::move(lbas), failure = std::move(failure),
-          success = std::move(success)](const ScsiCall& call) {
-           return lbas.count(Read10Lba(call.cdb)) ? failure : success;
-         });
+         [lbas = std::move(lbas), failure = std::move(failure), success = std::move(success)](
+             const ScsiCall& call) { return lbas.count(Read10Lba(call.cdb)) ? failure : success; });
 }
 
 void ScsiScript::SetDefault(ScsiReply reply) {
@@ -119,9 +120,9 @@ std::vector<LoggedCommand> ScsiScript::Log() const {
 
 std::size_t ScsiScript::CountOf(std::uint8_t opcode) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [opcode](const LoggedCommand& c) {
-    return !c.cdb.empty() && c.cdb[0] == opcode;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      log_.begin(), log_.end(),
+      [opcode](const LoggedCommand& c) { return !c.cdb.empty() && c.cdb[0] == opcode; }));
 }
 
 void ScsiScript::ClearLog() {
@@ -142,8 +143,8 @@ platform::ScsiCommandResult ScsiScript::Execute(std::span<const std::uint8_t> cd
   {
     std::lock_guard lock(mutex_);
     call.scriptCall = commands_++;
-    log_.push_back(LoggedCommand{std::vector<std::uint8_t>(cdb.begin(), cdb.end()),
-                                 call.bufferSize, timeoutMs, targetIndex});
+    log_.push_back(LoggedCommand{std::vector<std::uint8_t>(cdb.begin(), cdb.end()), call.bufferSize,
+                                 timeoutMs, targetIndex});
     for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
       if (rule->match.Matches(cdb)) {
         call.ruleCall = rule->calls++;
@@ -163,7 +164,8 @@ platform::ScsiCommandResult ScsiScript::Execute(std::span<const std::uint8_t> cd
   result.transferred = reply.transferred ? *reply.transferred : static_cast<std::uint32_t>(copied);
   const std::size_t senseBytes = std::min(reply.sense.size(), sizeof(result.sense));
   if (senseBytes != 0) std::memcpy(result.sense, reply.sense.data(), senseBytes);
-  result.senseLength = reply.senseLength ? *reply.senseLength : static_cast<std::uint8_t>(senseBytes);
+  result.senseLength =
+      reply.senseLength ? *reply.senseLength : static_cast<std::uint8_t>(senseBytes);
   return result;
 }
 
@@ -241,7 +243,9 @@ ScsiReply TransportFailure(int error) {
   return reply;
 }
 
-ScsiReply MediumError(std::uint32_t lba) { return CheckConditionSense(FixedSense(0x03, 0x11, 0x00, lba)); }
+ScsiReply MediumError(std::uint32_t lba) {
+  return CheckConditionSense(FixedSense(0x03, 0x11, 0x00, lba));
+}
 ScsiReply InvalidOpcode() { return CheckCondition(0x05, 0x20, 0x00); }
 ScsiReply LbaOutOfRange() { return CheckCondition(0x05, 0x21, 0x00); }
 ScsiReply InvalidFieldInCdb() { return CheckCondition(0x05, 0x24, 0x00); }
@@ -256,10 +260,13 @@ void PutBe(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, 
   }
 }
 void PutLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-void PutText(std::vector<std::uint8_t>& out, std::size_t at, const std::string& text, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
+void PutText(std::vector<std::uint8_t>& out, std::size_t at, const std::string& text,
+             std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i)
+    out[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
 }
 }  // namespace
 
@@ -315,7 +322,8 @@ std::vector<std::uint8_t> ModePage(std::uint8_t code, std::vector<std::uint8_t> 
 
 std::vector<std::uint8_t> StandardInquiry(std::uint8_t peripheral, const std::string& vendor,
                                           const std::string& product, const std::string& revision,
-                                          std::uint8_t flags7, bool removable, std::uint8_t version) {
+                                          std::uint8_t flags7, bool removable,
+                                          std::uint8_t version) {
   std::vector<std::uint8_t> data(36, 0);
   data[0] = peripheral;
   data[1] = removable ? 0x80 : 0x00;
@@ -345,11 +353,12 @@ std::vector<std::uint8_t> InquiryDataList(const std::vector<InquiryEntry>& entri
     out[at + 2] = e.lun;
     out[at + 3] = e.claimed ? 1 : 0;
     PutLe32(out, at + 4, static_cast<std::uint32_t>(e.inquiry.size()));
-    std::copy(e.inquiry.begin(), e.inquiry.end(), out.begin() + static_cast<std::ptrdiff_t>(at + kInquiryEntryHeaderSize));
+    std::copy(e.inquiry.begin(), e.inquiry.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(at + kInquiryEntryHeaderSize));
     if (e.bus < busCount) {
       const std::size_t busEntry = kBusInfoBusDataOffset + kBusDataSize * e.bus;
       out[busEntry] = static_cast<std::uint8_t>(out[busEntry] + 1);  // logical units
-      out[busEntry + 1] = 7;                                        // initiator id
+      out[busEntry + 1] = 7;                                         // initiator id
       if (lastEntry[e.bus] == 0) {
         PutLe32(out, busEntry + 4, static_cast<std::uint32_t>(at));
       } else {
@@ -363,7 +372,8 @@ std::vector<std::uint8_t> InquiryDataList(const std::vector<InquiryEntry>& entri
 
 std::uint32_t Read10Lba(std::span<const std::uint8_t> cdb) {
   if (cdb.size() < 6) return 0;
-  return (std::uint32_t{cdb[2]} << 24) | (std::uint32_t{cdb[3]} << 16) | (std::uint32_t{cdb[4]} << 8) | cdb[5];
+  return (std::uint32_t{cdb[2]} << 24) | (std::uint32_t{cdb[3]} << 16) |
+         (std::uint32_t{cdb[4]} << 8) | cdb[5];
 }
 
 std::uint16_t Read10Blocks(std::span<const std::uint8_t> cdb) {

@@ -41,8 +41,8 @@ namespace testsupport {
 
 // What one command answers.
 struct ScsiReply {
-  int transportError = 0;         // non-zero: the call itself fails with this errno
-  std::uint8_t status = 0;        // SCSI status byte
+  int transportError = 0;           // non-zero: the call itself fails with this errno
+  std::uint8_t status = 0;          // SCSI status byte
   std::vector<std::uint8_t> sense;  // delivered up to 32 bytes
   std::vector<std::uint8_t> data;   // copied into the data buffer, cut to its size
   // Reported byte count. Unset: the number of data bytes copied. Set: reported
@@ -202,24 +202,21 @@ std::vector<std::uint8_t> ReadCapacity10Data(std::uint32_t lastLba, std::uint32_
 std::vector<std::uint8_t> ReadCapacity16Data(std::uint64_t lastLba, std::uint32_t blockLength);
 
 struct BlockDescriptor {
-  std::uint32_t blocks = 0;       // 24 bits are sent
+  std::uint32_t blocks = 0;  // 24 bits are sent
   std::uint32_t blockLength = 512;
   std::uint8_t density = 0;
 };
 // 4-byte header (length, medium type, device-specific parameter, descriptor
 // length), the block descriptor unless nullopt, then the page bytes.
-std::vector<std::uint8_t> ModeSense6Reply(std::vector<std::uint8_t> page,
-                                          std::optional<BlockDescriptor> descriptor =
-                                              BlockDescriptor{},
-                                          std::uint8_t deviceSpecific = 0,
-                                          std::uint8_t mediumType = 0);
+std::vector<std::uint8_t> ModeSense6Reply(
+    std::vector<std::uint8_t> page, std::optional<BlockDescriptor> descriptor = BlockDescriptor{},
+    std::uint8_t deviceSpecific = 0, std::uint8_t mediumType = 0);
 // A mode page: byte 0 = code, byte 1 = body size, then the body.
 std::vector<std::uint8_t> ModePage(std::uint8_t code, std::vector<std::uint8_t> body);
 
 // 36 bytes of standard INQUIRY data; text fields are blank-padded.
 std::vector<std::uint8_t> StandardInquiry(std::uint8_t peripheral, const std::string& vendor,
-                                          const std::string& product,
-                                          const std::string& revision,
+                                          const std::string& product, const std::string& revision,
                                           std::uint8_t flags7 = 0, bool removable = false,
                                           std::uint8_t version = 5);
 

@@ -28,7 +28,7 @@ using platform::EmulatedDisk;
 using platform::ScsiCommandResult;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kBlocks = 300;  // the small image: 300 blocks of 512 bytes
+constexpr std::uint32_t kBlocks = 300;           // the small image: 300 blocks of 512 bytes
 constexpr std::uint64_t kBigImage = 3ull << 40;  // 3 TiB, sparse
 
 // Every byte of block n holds a value derived from n and its offset, so a
@@ -48,7 +48,9 @@ void WritePatternFile(const std::string& path, std::uint64_t bytes) {
 class Buffer {
  public:
   explicit Buffer(std::size_t size, std::size_t misalign = 0, std::uint8_t fill = 0xAA)
-      : raw_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, Rounded(size)))), size_(size), misalign_(misalign) {
+      : raw_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, Rounded(size)))),
+        size_(size),
+        misalign_(misalign) {
     std::memset(raw_, fill, Rounded(size));
   }
   ~Buffer() { std::free(raw_); }
@@ -67,16 +69,26 @@ class Buffer {
 };
 
 Bytes Read10Cdb(std::uint32_t lba, std::uint16_t blocks, std::uint8_t byte1 = 0) {
-  return {0x28, byte1, static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
-          static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0,
-          static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0};
+  return {0x28,
+          byte1,
+          static_cast<std::uint8_t>(lba >> 24),
+          static_cast<std::uint8_t>(lba >> 16),
+          static_cast<std::uint8_t>(lba >> 8),
+          static_cast<std::uint8_t>(lba),
+          0,
+          static_cast<std::uint8_t>(blocks >> 8),
+          static_cast<std::uint8_t>(blocks),
+          0};
 }
 
 std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 std::uint64_t Be64(const std::uint8_t* p) { return (std::uint64_t{Be32(p)} << 32) | Be32(p + 4); }
-std::uint32_t Be24(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]; }
+std::uint32_t Be24(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
 std::uint32_t Be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 
 // An open image and the disk on it.
@@ -96,14 +108,17 @@ class ImageDisk {
   EmulatedDisk& operator*() { return *disk_; }
   EmulatedDisk* operator->() { return disk_.get(); }
 
-  ScsiCommandResult Run(const Bytes& cdb, std::span<std::uint8_t> data) { return disk_->Execute(cdb, data, 200000); }
+  ScsiCommandResult Run(const Bytes& cdb, std::span<std::uint8_t> data) {
+    return disk_->Execute(cdb, data, 200000);
+  }
 
  private:
   int fd_ = -1;
   std::unique_ptr<EmulatedDisk> disk_;
 };
 
-void ExpectSense(const ScsiCommandResult& r, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+void ExpectSense(const ScsiCommandResult& r, std::uint8_t key, std::uint8_t asc,
+                 std::uint8_t ascq) {
   EXPECT_EQ(r.transportError, 0);
   EXPECT_EQ(r.status, 2);
   ASSERT_EQ(r.senseLength, 18);
@@ -152,11 +167,39 @@ TEST_F(EmulatedDiskTest, AnswersEachCommandAsADriveWould) {
       {"INQUIRY CmdDt", {0x12, 2, 0, 0, 255, 0}, 255, 2, 5, 0x24, 0, 0},
       {"READ CAPACITY(10)", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, 0, 0, 0, 0, 8},
       {"READ CAPACITY(10) LBA without PMI", {0x25, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 8, 2, 5, 0x24, 0, 0},
-      {"READ CAPACITY(16)", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, 0, 0, 0, 0, 32},
-      {"READ CAPACITY(16) cut", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0}, 32, 0, 0, 0, 0, 12},
-      {"SERVICE ACTION IN other action", {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, 2, 5, 0x24, 0, 0},
+      {"READ CAPACITY(16)",
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+       32,
+       0,
+       0,
+       0,
+       0,
+       32},
+      {"READ CAPACITY(16) cut",
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0},
+       32,
+       0,
+       0,
+       0,
+       0,
+       12},
+      {"SERVICE ACTION IN other action",
+       {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+       32,
+       2,
+       5,
+       0x24,
+       0,
+       0},
       {"READ DEFECT DATA grown", {0x37, 0, 0x0D, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 65535, 0, 0, 0, 0, 4},
-      {"READ DEFECT DATA primary", {0x37, 0, 0x15, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 65535, 0, 0, 0, 0, 4},
+      {"READ DEFECT DATA primary",
+       {0x37, 0, 0x15, 0, 0, 0, 0, 0xFF, 0xFF, 0},
+       65535,
+       0,
+       0,
+       0,
+       0,
+       4},
       {"READ DEFECT DATA cut", {0x37, 0, 0x0D, 0, 0, 0, 0, 0x00, 0x02, 0}, 65535, 0, 0, 0, 0, 2},
       {"MODE SENSE caching", {0x1A, 0, 0x08, 0, 192, 0}, 192, 0, 0, 0, 0, 32},
       {"MODE SENSE flexible disk page", {0x1A, 0, 0x05, 0, 192, 0}, 192, 2, 5, 0x24, 0, 0},
@@ -172,7 +215,14 @@ TEST_F(EmulatedDiskTest, AnswersEachCommandAsADriveWould) {
       {"READ(10) more than the buffer", Read10Cdb(0, 3), 1024, 2, 5, 0x24, 0, 0},
       {"READ(10) protection information", Read10Cdb(0, 1, 0x20), 512, 2, 5, 0x24, 0, 0},
       {"READ(16)", {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0}, 1024, 0, 0, 0, 0, 1024},
-      {"READ(16) past the end", {0x88, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 512, 2, 5, 0x21, 0, 0},
+      {"READ(16) past the end",
+       {0x88, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+       512,
+       2,
+       5,
+       0x21,
+       0,
+       0},
       {"WRITE(10)", {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 2, 5, 0x20, 0, 0},
       {"WRITE(6)", {0x0A, 0, 0, 0, 1, 0}, 512, 2, 5, 0x20, 0, 0},
       {"WRITE(16)", {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 512, 2, 5, 0x20, 0, 0},
@@ -198,7 +248,8 @@ TEST_F(EmulatedDiskTest, AnswersEachCommandAsADriveWould) {
     } else {
       ExpectSense(r, c.key, c.asc, c.ascq);
       // Nothing lands in the buffer of a refused command.
-      for (std::size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer.data()[i], 0xAA) << "byte " << i;
+      for (std::size_t i = 0; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer.data()[i], 0xAA) << "byte " << i;
     }
   }
   // Every write, format and cache command was refused: the image is as it was.
@@ -210,7 +261,7 @@ TEST_F(EmulatedDiskTest, InvalidFieldSensePointsAtTheField) {
   Buffer buffer(1024);
   const auto tooLong = disk.Run(Read10Cdb(0, 3), buffer.span());
   ExpectSense(tooLong, 5, 0x24, 0);
-  EXPECT_EQ(tooLong.sense[15], 0xC0);  // SKSV, in the CDB
+  EXPECT_EQ(tooLong.sense[15], 0xC0);       // SKSV, in the CDB
   EXPECT_EQ(Be16(tooLong.sense + 16), 7u);  // the transfer length
   const auto page = disk.Run({0x1A, 0, 0x05, 0, 192, 0}, buffer.span());
   EXPECT_EQ(Be16(page.sense + 16), 2u);  // the page code
@@ -252,7 +303,8 @@ TEST_F(EmulatedDiskTest, ReadCapacityOfASmallImage) {
   ASSERT_EQ(disk.Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buffer.span()).status, 0);
   EXPECT_EQ(Be32(buffer.data()), kBlocks - 1);
   EXPECT_EQ(Be32(buffer.data() + 4), 512u);
-  ASSERT_EQ(disk.Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buffer.span()).status, 0);
+  ASSERT_EQ(disk.Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buffer.span()).status,
+            0);
   EXPECT_EQ(Be64(buffer.data()), kBlocks - 1);
   EXPECT_EQ(Be32(buffer.data() + 8), 512u);
   EXPECT_EQ(buffer.data()[13], 0);  // one logical block per physical block
@@ -260,9 +312,7 @@ TEST_F(EmulatedDiskTest, ReadCapacityOfASmallImage) {
 
 TEST_F(EmulatedDiskTest, ImageAbove2TiBCapsReadCapacity10AndTellsTheTruthIn16) {
   const std::string big = dir_.File("big.img");
-  {
-    std::ofstream create(big);
-  }
+  { std::ofstream create(big); }
   std::filesystem::resize_file(big, kBigImage + 300);  // a partial last block is left out
   ImageDisk disk(big);
   const std::uint64_t lastLba = kBigImage / 512 - 1;
@@ -270,7 +320,8 @@ TEST_F(EmulatedDiskTest, ImageAbove2TiBCapsReadCapacity10AndTellsTheTruthIn16) {
   ASSERT_EQ(disk.Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buffer.span()).status, 0);
   EXPECT_EQ(Be32(buffer.data()), 0xFFFFFFFFu);
   EXPECT_EQ(Be32(buffer.data() + 4), 512u);
-  ASSERT_EQ(disk.Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buffer.span()).status, 0);
+  ASSERT_EQ(disk.Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buffer.span()).status,
+            0);
   EXPECT_EQ(Be64(buffer.data()), lastLba);
   // The block descriptor's 24-bit count saturates.
   ASSERT_EQ(disk.Run({0x1A, 0, 0x08, 0, 192, 0}, buffer.span()).status, 0);
@@ -352,15 +403,13 @@ TEST_F(EmulatedDiskTest, ModeSenseCutToAllocationKeepsTheFullLength) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.transferred, 10u);
   EXPECT_EQ(buffer.data()[0], 12 + 24 - 1);  // the length of what the page would have been
-  EXPECT_EQ(buffer.data()[10], 0xAA);         // nothing beyond the allocation
+  EXPECT_EQ(buffer.data()[10], 0xAA);        // nothing beyond the allocation
 }
 
 TEST_F(EmulatedDiskTest, ModeSenseGeometryPagesFollowTheDisk) {
   // 2 x 16065 blocks + some: 2 cylinders of 255 heads, 63 sectors.
   const std::string img = dir_.File("chs.img");
-  {
-    std::ofstream create(img);
-  }
+  { std::ofstream create(img); }
   std::filesystem::resize_file(img, (2 * 255 * 63 + 10) * 512ull);
   ImageDisk disk(img);
   Buffer buffer(192);
@@ -414,7 +463,8 @@ TEST_F(EmulatedDiskTest, ModeSenseAllPagesAndPageControl) {
     const std::size_t length = changeable.data()[at + 1];
     EXPECT_EQ(changeable.data()[at], all.data()[at]);
     EXPECT_EQ(length, all.data()[at + 1]);
-    for (std::size_t i = 2; i < 2 + length; ++i) EXPECT_EQ(changeable.data()[at + i], 0) << "page byte " << i;
+    for (std::size_t i = 2; i < 2 + length; ++i)
+      EXPECT_EQ(changeable.data()[at + i], 0) << "page byte " << i;
     at += 2 + length;
   }
   // Default values are the current ones.
@@ -430,10 +480,12 @@ TEST_F(EmulatedDiskTest, ImageTakesCacheAndRotationFromItsDisk) {
   struct stat st {};
   ASSERT_EQ(::stat(image_.c_str(), &st), 0);
   const std::string root = dir_.File("sys");
-  const std::string queue =
-      root + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "/queue";
+  const std::string queue = root + "/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                            std::to_string(minor(st.st_dev)) + "/queue";
   std::filesystem::create_directories(queue);
-  auto put = [&](const std::string& name, const std::string& text) { std::ofstream(queue + "/" + name) << text; };
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::ofstream(queue + "/" + name) << text;
+  };
   Buffer buffer(192);
 
   put("rotational", "0\n");
@@ -529,8 +581,8 @@ TEST_F(EmulatedDiskTest, InquiryDataListHoldsTheOneDevice) {
   ASSERT_EQ(disk->InquiryData(list, returned), 0);
   ASSERT_GE(returned, 12u + 12u + 36u);
   auto le32 = [&](std::size_t at) {
-    return std::uint32_t{list[at]} | std::uint32_t{list[at + 1]} << 8 | std::uint32_t{list[at + 2]} << 16 |
-           std::uint32_t{list[at + 3]} << 24;
+    return std::uint32_t{list[at]} | std::uint32_t{list[at + 1]} << 8 |
+           std::uint32_t{list[at + 2]} << 16 | std::uint32_t{list[at + 3]} << 24;
   };
   EXPECT_EQ(list[0], 1);  // one bus
   EXPECT_EQ(list[4], 1);  // one logical unit on it
@@ -543,7 +595,8 @@ TEST_F(EmulatedDiskTest, InquiryDataListHoldsTheOneDevice) {
   EXPECT_EQ(le32(entry + 4), 36u);
   EXPECT_EQ(le32(entry + 8), 0u);  // end of the chain
   EXPECT_EQ(list[entry + 12], 0x00);
-  EXPECT_EQ(std::string(list.begin() + entry + 12 + 16, list.begin() + entry + 12 + 32), "EMULATED DISK   ");
+  EXPECT_EQ(std::string(list.begin() + entry + 12 + 16, list.begin() + entry + 12 + 32),
+            "EMULATED DISK   ");
 
   std::vector<std::uint8_t> small(returned - 1);
   EXPECT_EQ(disk->InquiryData(small, returned), ENOSPC);
@@ -668,8 +721,8 @@ TEST_F(EmulatedDiskTest, BlockDeviceKeepsItsOwnLogicalBlockSize) {
   ExpectSense(target->Execute(Read10Cdb(63, 2), buffer.span(), 0), 5, 0x21, 0);
 
   ASSERT_EQ(target->Execute(Bytes{0x1A, 0, 0x03, 0, 192, 0}, buffer.span(), 0).status, 0);
-  EXPECT_EQ(Be24(buffer.data() + 5), 64u);     // block descriptor: blocks
-  EXPECT_EQ(Be24(buffer.data() + 9), 4096u);   // and their length
+  EXPECT_EQ(Be24(buffer.data() + 5), 64u);          // block descriptor: blocks
+  EXPECT_EQ(Be24(buffer.data() + 9), 4096u);        // and their length
   EXPECT_EQ(Be16(buffer.data() + 12 + 12), 4096u);  // format page: bytes per sector
 
   IO_SCSI_CAPABILITIES caps{};
@@ -690,14 +743,15 @@ TEST_F(EmulatedDiskTest, BlockDeviceKeepsItsOwnLogicalBlockSize) {
 
 TEST(RequestSizeRule, LargestPageCountThatGivesAValidRequest) {
   for (std::uint32_t blockSize : {512u, 1024u, 2048u, 4096u, 8192u, 65536u}) {
-    for (std::uint64_t maxTransfer : {std::uint64_t{4096}, std::uint64_t{8192}, std::uint64_t{65536},
-                                      std::uint64_t{512000}, std::uint64_t{1} << 20, std::uint64_t{32} << 20,
-                                      std::uint64_t{4} << 30}) {
+    for (std::uint64_t maxTransfer :
+         {std::uint64_t{4096}, std::uint64_t{8192}, std::uint64_t{65536}, std::uint64_t{512000},
+          std::uint64_t{1} << 20, std::uint64_t{32} << 20, std::uint64_t{4} << 30}) {
       SCOPED_TRACE("block " + std::to_string(blockSize) + ", max " + std::to_string(maxTransfer));
       const std::uint32_t pages = platform::scsi::ChoosePhysicalPages(maxTransfer, blockSize);
       auto valid = [&](std::uint64_t p) {
         const std::int64_t transfer = static_cast<std::int64_t>(p * 4096) - blockSize;
-        return transfer > 0 && transfer % blockSize == 0 && static_cast<std::uint64_t>(transfer) <= maxTransfer &&
+        return transfer > 0 && transfer % blockSize == 0 &&
+               static_cast<std::uint64_t>(transfer) <= maxTransfer &&
                transfer / blockSize <= 65535 && transfer <= 0x7FFFFFFF;
       };
       if (pages == 0) {
@@ -722,10 +776,10 @@ TEST(EmulatedCapabilitiesRule, FollowsTheDeviceLimitWithinBounds) {
     std::uint32_t expectedMax;
   };
   const Case cases[] = {
-      {0, 512, 1u << 20},           // a file
+      {0, 512, 1u << 20},            // a file
       {1280 * 1024, 512, 1u << 20},  // loop, virtio: capped
       {128 * 1024, 512, 128u << 10},
-      {4 * 1024, 512, 64u << 10},    // a tiny limit: pread splits anyway
+      {4 * 1024, 512, 64u << 10},  // a tiny limit: pread splits anyway
       {128 * 1024, 4096, 128u << 10},
   };
   for (const auto& c : cases) {

@@ -13,9 +13,16 @@ namespace {
 using testsupport::ScsiScript;
 
 std::array<std::uint8_t, 10> Read10(std::uint32_t lba, std::uint16_t blocks) {
-  return {0x28, 0, static_cast<std::uint8_t>(lba >> 24), static_cast<std::uint8_t>(lba >> 16),
-          static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba), 0,
-          static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0};
+  return {0x28,
+          0,
+          static_cast<std::uint8_t>(lba >> 24),
+          static_cast<std::uint8_t>(lba >> 16),
+          static_cast<std::uint8_t>(lba >> 8),
+          static_cast<std::uint8_t>(lba),
+          0,
+          static_cast<std::uint8_t>(blocks >> 8),
+          static_cast<std::uint8_t>(blocks),
+          0};
 }
 
 TEST(ScriptedTarget, SequenceCountsCallsAcrossAllTargetsOfOneScript) {
@@ -95,7 +102,8 @@ TEST(ScriptedTarget, ReplyDataIsCutToTheBufferAndTransferredCountsWhatWasCopied)
 
 TEST(ScriptedTarget, FailReadsAtChosenLbas) {
   auto script = std::make_shared<ScsiScript>();
-  script->FailReadsAt({135, 270}, testsupport::MediumError(135), testsupport::GoodTransferred(69120));
+  script->FailReadsAt({135, 270}, testsupport::MediumError(135),
+                      testsupport::GoodTransferred(69120));
   auto target = script->NewTarget();
   std::vector<std::uint8_t> buf(69120);
   EXPECT_EQ(target->Execute(Read10(0, 135), buf, 0).status, 0);
@@ -132,11 +140,12 @@ TEST(ScriptedTarget, SequenceAndLogHoldUnderConcurrentHandles) {
 TEST(ScriptedTargetBuilders, InquiryDataListChainsEntriesPerBus) {
   const auto disk = testsupport::StandardInquiry(0x00, "ACME", "DISK", "1.0");
   const auto tape = testsupport::StandardInquiry(0x01, "ACME", "TAPE", "2.0");
-  const auto list = testsupport::InquiryDataList({{0, 1, 0, disk, true}, {1, 2, 0, tape, false}, {0, 3, 1, disk, true}});
+  const auto list = testsupport::InquiryDataList(
+      {{0, 1, 0, disk, true}, {1, 2, 0, tape, false}, {0, 3, 1, disk, true}});
   ASSERT_EQ(list[0], 2);  // buses
   auto le32 = [&](std::size_t at) {
-    return std::uint32_t{list[at]} | std::uint32_t{list[at + 1]} << 8 | std::uint32_t{list[at + 2]} << 16 |
-           std::uint32_t{list[at + 3]} << 24;
+    return std::uint32_t{list[at]} | std::uint32_t{list[at + 1]} << 8 |
+           std::uint32_t{list[at + 2]} << 16 | std::uint32_t{list[at + 3]} << 24;
   };
   const std::uint32_t bus0 = le32(4 + 4);
   const std::uint32_t bus1 = le32(12 + 4);
@@ -149,13 +158,15 @@ TEST(ScriptedTargetBuilders, InquiryDataListChainsEntriesPerBus) {
   EXPECT_EQ(le32(next + 8), 0u);
   EXPECT_EQ(list[bus1 + 1], 2);
   EXPECT_EQ(list[bus1 + 12], 0x01);
-  EXPECT_EQ(std::string(list.begin() + bus1 + 12 + 16, list.begin() + bus1 + 12 + 32), "TAPE            ");
+  EXPECT_EQ(std::string(list.begin() + bus1 + 12 + 16, list.begin() + bus1 + 12 + 32),
+            "TAPE            ");
   EXPECT_EQ(le32(bus1 + 8), 0u);
 }
 
 TEST(ScriptedTargetBuilders, ModeSenseReplyLayout) {
-  const auto reply = testsupport::ModeSense6Reply(testsupport::ModePage(0x08, {0x04, 0, 0xFF, 0xFF}),
-                                                  testsupport::BlockDescriptor{0x123456, 512, 0}, 0x80);
+  const auto reply =
+      testsupport::ModeSense6Reply(testsupport::ModePage(0x08, {0x04, 0, 0xFF, 0xFF}),
+                                   testsupport::BlockDescriptor{0x123456, 512, 0}, 0x80);
   ASSERT_EQ(reply.size(), 18u);
   EXPECT_EQ(reply[0], 17);
   EXPECT_EQ(reply[2], 0x80);

@@ -127,14 +127,17 @@ TEST(SgIoTranslation, HeaderResultsToCommandResults) {
 
 TEST(SgIoTranslation, ARecoveredErrorWithoutResidualKeepsItsData) {
   // Fixed and descriptor format sense data with the sense key RECOVERED ERROR.
-  const std::vector<std::uint8_t> fixed = {0x70, 0, 0x01, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x17, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> fixed = {0x70, 0, 0x01, 0,    0, 0, 0, 10, 0,
+                                           0,    0, 0,    0x17, 0, 0, 0, 0,  0};
   const std::vector<std::uint8_t> descriptor = {0x72, 0x01, 0x17, 0, 0, 0, 0, 0};
-  const std::vector<std::uint8_t> illegal = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> illegal = {0x70, 0, 0x05, 0,    0, 0, 0, 10, 0,
+                                             0,    0, 0,    0x20, 0, 0, 0, 0,  0};
   const struct {
     const char* name;
     const std::vector<std::uint8_t>* sense;
     std::uint32_t transferred;
-  } cases[] = {{"fixed, recovered", &fixed, 4096}, {"descriptor, recovered", &descriptor, 4096},
+  } cases[] = {{"fixed, recovered", &fixed, 4096},
+               {"descriptor, recovered", &descriptor, 4096},
                {"fixed, illegal request", &illegal, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,12 +176,14 @@ TEST(SgSysfs, ParseHctl) {
 
 // ---- a fake sysfs ----
 
-std::vector<std::uint8_t> Inquiry(std::uint8_t type, const std::string& product, std::size_t size = 36) {
+std::vector<std::uint8_t> Inquiry(std::uint8_t type, const std::string& product,
+                                  std::size_t size = 36) {
   std::vector<std::uint8_t> data(size, 0);
   data[0] = type;
   data[2] = 5;
   if (size > 4) data[4] = static_cast<std::uint8_t>(size - 5);
-  for (std::size_t i = 0; i < 8 && 8 + i < size; ++i) data[8 + i] = static_cast<std::uint8_t>("QEMU    "[i]);
+  for (std::size_t i = 0; i < 8 && 8 + i < size; ++i)
+    data[8 + i] = static_cast<std::uint8_t>("QEMU    "[i]);
   for (std::size_t i = 0; i < 16 && 16 + i < size; ++i)
     data[16 + i] = static_cast<std::uint8_t>(i < product.size() ? product[i] : ' ');
   return data;
@@ -191,7 +196,8 @@ class FakeSysfs : public ::testing::Test {
     host0_ = root_ + "/devices/pci0/virtio1/host0";
     disk_ = Device("0:0:0:0", host0_, Inquiry(0x00, "QEMU HARDDISK"), 128, true);
     tape_ = Device("0:0:1:0", host0_, Inquiry(0x01, "QEMU TAPE"), 1, true);
-    cdrom_ = Device("0:1:2:0", host0_, Inquiry(0x05, "QEMU CD-ROM", 20), 1, false);  // a short attribute
+    cdrom_ =
+        Device("0:1:2:0", host0_, Inquiry(0x05, "QEMU CD-ROM", 20), 1, false);  // a short attribute
     Device("0:0:3:0", host0_, {}, 1, false);  // no inquiry attribute
     Device("1:0:0:0", root_ + "/devices/pci0/virtio2/host1", Inquiry(0x00, "OTHER HOST"), 1, true);
 
@@ -236,8 +242,8 @@ class FakeSysfs : public ::testing::Test {
     fs::create_directory_symlink(target, at);
   }
   // A SCSI device directory, listed in class/scsi_device.
-  std::string Device(const std::string& hctl, const std::string& host, const std::vector<std::uint8_t>& inquiry,
-                     int queueDepth, bool claimed) {
+  std::string Device(const std::string& hctl, const std::string& host,
+                     const std::vector<std::uint8_t>& inquiry, int queueDepth, bool claimed) {
     const std::string dir = host + "/target" + hctl.substr(0, hctl.rfind(':')) + "/" + hctl;
     fs::create_directories(dir);
     if (!inquiry.empty()) Put(dir + "/inquiry", std::string(inquiry.begin(), inquiry.end()));
@@ -303,13 +309,14 @@ TEST(SgCapabilitiesRule, TheThreadsRequestIsAlwaysAccepted) {
     bool throughSg;
   };
   const Case cases[] = {
-      {32767, 1280, 126, 512, false}, {32767, 1280, 126, 512, true}, {512, 512, 2048, 512, false},
-      {32767, 32767, 4096, 512, true}, {120, 120, 128, 4096, false}, {64, 64, 2, 512, false},
+      {32767, 1280, 126, 512, false},    {32767, 1280, 126, 512, true},
+      {512, 512, 2048, 512, false},      {32767, 32767, 4096, 512, true},
+      {120, 120, 128, 4096, false},      {64, 64, 2, 512, false},
       {32767, 32767, 65535, 4096, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.hwKb) + "/" + std::to_string(c.softKb) + "/" + std::to_string(c.segments) + "/" +
-                 std::to_string(c.block));
+    SCOPED_TRACE(std::to_string(c.hwKb) + "/" + std::to_string(c.softKb) + "/" +
+                 std::to_string(c.segments) + "/" + std::to_string(c.block));
     SgLimits limits;
     limits.queue.maxHwSectorsKb = c.hwKb;
     limits.queue.maxSectorsKb = c.softKb;
@@ -320,8 +327,9 @@ TEST(SgCapabilitiesRule, TheThreadsRequestIsAlwaysAccepted) {
     const std::int64_t transfer = std::int64_t{caps.MaximumPhysicalPages} * 4096 - c.block;
     ASSERT_GT(transfer, 0);
     EXPECT_EQ(transfer % c.block, 0);
-    EXPECT_LE(transfer, std::int64_t(c.hwKb * 1024));                      // SG_IO refuses more with EIO
-    EXPECT_LE(transfer + 4095, std::int64_t(std::max<std::uint64_t>(c.segments, 2) * 4096));  // pages it spans
+    EXPECT_LE(transfer, std::int64_t(c.hwKb * 1024));  // SG_IO refuses more with EIO
+    EXPECT_LE(transfer + 4095,
+              std::int64_t(std::max<std::uint64_t>(c.segments, 2) * 4096));  // pages it spans
     EXPECT_LE(transfer / c.block, 65535);
     if (c.throughSg) {
       EXPECT_LT(transfer, 8 << 20);
@@ -351,7 +359,8 @@ std::vector<ListedDevice> Walk(const std::vector<std::uint8_t>& list, std::uint3
     while (at != 0 && ++guard < 64) {
       EXPECT_LE(at + 12 + 36, size);
       if (at + 12 + 36 > size) break;
-      devices.push_back({bus, list[at + 1], list[at + 2], list[at + 12], list[at + 3] != 0, Le32(list, at + 4)});
+      devices.push_back(
+          {bus, list[at + 1], list[at + 2], list[at + 12], list[at + 3] != 0, Le32(list, at + 4)});
       EXPECT_EQ(list[at], bus);
       at = Le32(list, at + 8);
     }

@@ -17,7 +17,7 @@ constexpr QRgb kRed = qRgb(255, 0, 0);
 
 // Rows from the top that are red in column x of an image, and whether the
 // red is one unbroken run from row 0.
-int RedRun(const QImage &image, int x, bool *unbroken) {
+int RedRun(const QImage& image, int x, bool* unbroken) {
   int run = 0;
   while (run < image.height() && image.pixel(x, run) == kRed) ++run;
   *unbroken = true;
@@ -26,7 +26,7 @@ int RedRun(const QImage &image, int x, bool *unbroken) {
   return run;
 }
 
-pelora::SampleBlock Block(const std::vector<quint32> &samples) {
+pelora::SampleBlock Block(const std::vector<quint32>& samples) {
   auto words = std::make_unique<quint32[]>(samples.size() + 1);
   std::copy(samples.begin(), samples.end(), words.get());
   return pelora::SampleBlock(std::move(words), samples.size(), quint32(4 * samples.size()));
@@ -35,7 +35,7 @@ pelora::SampleBlock Block(const std::vector<quint32> &samples) {
 // The picture drawn pixel by pixel, the slow and obvious way.
 class PixelModel {
  public:
-  void Plot(const std::vector<quint32> &samples) {
+  void Plot(const std::vector<quint32>& samples) {
     const int width = int(samples.size());
     for (quint32 v : samples) height_ = std::max(height_, int(v / 100));
     QImage next(width, height_, QImage::Format_RGB32);
@@ -46,7 +46,7 @@ class PixelModel {
       for (quint32 y = 0; y < samples[std::size_t(x)] / 100; ++y) next.setPixel(x, int(y), kRed);
     image_ = next;
   }
-  const QImage &image() const { return image_; }
+  const QImage& image() const { return image_; }
 
  private:
   QImage image_;
@@ -180,7 +180,7 @@ class BarPlotTest : public QObject {
       const int files = 1 + int(random() % 4);
       for (int f = 0; f < files; ++f) {
         std::vector<quint32> samples(random() % 70);
-        for (quint32 &v : samples) v = random() % 4 == 0 ? random() % 100 : random() % 45000;
+        for (quint32& v : samples) v = random() % 4 == 0 ? random() % 100 : random() % 45000;
         QVERIFY(byBlock.Plot(Block(samples)));
         QVERIFY(bySpan.Plot(samples));
         model.Plot(samples);

@@ -46,7 +46,7 @@ class ScriptedDevice : public QIODevice {
   qint64 largestAsk() const { return largestAsk_; }
 
  protected:
-  qint64 readData(char *into, qint64 maxSize) override {
+  qint64 readData(char* into, qint64 maxSize) override {
     largestAsk_ = std::max(largestAsk_, maxSize);
     if (failAt_ >= 0 && offset_ >= failAt_) return -1;
     qint64 n = std::min({maxSize, piece_, qint64(data_.size()) - offset_});
@@ -55,7 +55,7 @@ class ScriptedDevice : public QIODevice {
     offset_ += n;
     return n;
   }
-  qint64 writeData(const char *, qint64) override { return -1; }
+  qint64 writeData(const char*, qint64) override { return -1; }
 
  private:
   QByteArray data_;
@@ -66,19 +66,19 @@ class ScriptedDevice : public QIODevice {
   qint64 largestAsk_ = 0;
 };
 
-std::optional<ReadFailure> FailureOf(const ReadResult &result) {
-  if (auto *failure = std::get_if<ReadFailure>(&result)) return *failure;
+std::optional<ReadFailure> FailureOf(const ReadResult& result) {
+  if (auto* failure = std::get_if<ReadFailure>(&result)) return *failure;
   return std::nullopt;
 }
 
-std::vector<quint32> SamplesOf(const ReadResult &result) {
-  if (auto *block = std::get_if<pelora::SampleBlock>(&result))
+std::vector<quint32> SamplesOf(const ReadResult& result) {
+  if (auto* block = std::get_if<pelora::SampleBlock>(&result))
     return {block->samples().begin(), block->samples().end()};
   return {};
 }
 
 // What a results file must give, worked out the plain way.
-ReadResult Expected(const QByteArray &bytes) {
+ReadResult Expected(const QByteArray& bytes) {
   if (bytes.size() < 4) return ReadFailure::ShortHeader;
   const quint32 length = qFromLittleEndian<quint32>(bytes.constData());
   if (length == 0) return ReadFailure::NoMemory;
@@ -98,7 +98,7 @@ class ResultsFileTest : public QObject {
  private:
   QTemporaryDir dir_;
 
-  QString Write(const QString &name, const QByteArray &bytes) {
+  QString Write(const QString& name, const QByteArray& bytes) {
     const QString path = dir_.filePath(name);
     if (!testfiles::WriteFile(path, bytes)) qFatal("cannot write %s", qPrintable(path));
     return path;
@@ -122,38 +122,38 @@ class ResultsFileTest : public QObject {
     QTest::addColumn<std::vector<quint32>>("samples");
     const std::optional<ReadFailure> ok;
 
-    QTest::newRow("three samples") << Results({99, 100, 250}) << ok
-                                   << std::vector<quint32>{99, 100, 250};
-    QTest::newRow("little-endian") << Results(4, QByteArray("\x01\x02\x03\x04", 4)) << ok
-                                   << std::vector<quint32>{0x04030201};
-    QTest::newRow("largest sample") << Results({0xFFFFFFFFu}) << ok
-                                    << std::vector<quint32>{0xFFFFFFFFu};
+    QTest::newRow("three samples")
+        << Results({99, 100, 250}) << ok << std::vector<quint32>{99, 100, 250};
+    QTest::newRow("little-endian")
+        << Results(4, QByteArray("\x01\x02\x03\x04", 4)) << ok << std::vector<quint32>{0x04030201};
+    QTest::newRow("largest sample")
+        << Results({0xFFFFFFFFu}) << ok << std::vector<quint32>{0xFFFFFFFFu};
     QTest::newRow("length 10: two samples, two bytes ignored")
         << Results(10, Words({7, 8}) + QByteArray("\xAA\xBB", 2)) << ok
         << std::vector<quint32>{7, 8};
-    QTest::newRow("length 3: no whole sample") << Results(3, QByteArray("abc")) << ok
-                                               << std::vector<quint32>{};
-    QTest::newRow("bytes after the block") << Results(4, Words({5, 6, 7})) << ok
-                                           << std::vector<quint32>{5};
+    QTest::newRow("length 3: no whole sample")
+        << Results(3, QByteArray("abc")) << ok << std::vector<quint32>{};
+    QTest::newRow("bytes after the block")
+        << Results(4, Words({5, 6, 7})) << ok << std::vector<quint32>{5};
     QTest::newRow("empty file") << QByteArray() << std::optional(ReadFailure::ShortHeader)
                                 << std::vector<quint32>{};
-    QTest::newRow("three header bytes") << QByteArray("\x04\x00\x00", 3)
-                                        << std::optional(ReadFailure::ShortHeader)
-                                        << std::vector<quint32>{};
+    QTest::newRow("three header bytes")
+        << QByteArray("\x04\x00\x00", 3) << std::optional(ReadFailure::ShortHeader)
+        << std::vector<quint32>{};
     QTest::newRow("length 0") << Le32(0) << std::optional(ReadFailure::NoMemory)
                               << std::vector<quint32>{};
-    QTest::newRow("length 0, bytes after") << Results(0, Words({1, 2}))
-                                           << std::optional(ReadFailure::NoMemory)
-                                           << std::vector<quint32>{};
-    QTest::newRow("length 12, 8 bytes") << Results(12, Words({1, 2}))
-                                        << std::optional(ReadFailure::ShortBlock)
-                                        << std::vector<quint32>{};
-    QTest::newRow("length 5, 4 bytes") << Results(5, Words({1}))
-                                       << std::optional(ReadFailure::ShortBlock)
-                                       << std::vector<quint32>{};
-    QTest::newRow("length 4 GiB - 1, 4 bytes") << Results(0xFFFFFFFFu, Words({1}))
-                                               << std::optional(ReadFailure::ShortBlock)
-                                               << std::vector<quint32>{};
+    QTest::newRow("length 0, bytes after")
+        << Results(0, Words({1, 2})) << std::optional(ReadFailure::NoMemory)
+        << std::vector<quint32>{};
+    QTest::newRow("length 12, 8 bytes")
+        << Results(12, Words({1, 2})) << std::optional(ReadFailure::ShortBlock)
+        << std::vector<quint32>{};
+    QTest::newRow("length 5, 4 bytes")
+        << Results(5, Words({1})) << std::optional(ReadFailure::ShortBlock)
+        << std::vector<quint32>{};
+    QTest::newRow("length 4 GiB - 1, 4 bytes")
+        << Results(0xFFFFFFFFu, Words({1})) << std::optional(ReadFailure::ShortBlock)
+        << std::vector<quint32>{};
   }
 
   void contents() {
@@ -244,7 +244,7 @@ class ResultsFileTest : public QObject {
     QVERIFY(child >= 0);
     if (child == 0) {
       long pages = 0;
-      if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
         std::fclose(statm);
       }
@@ -265,11 +265,15 @@ class ResultsFileTest : public QObject {
     QTest::addColumn<bool>("sequential");
     QTest::addColumn<ReadFailure>("failure");
     for (bool sequential : {false, true}) {
-      const char *kind = sequential ? "pipe" : "file";
-      QTest::addRow("%s: length word", kind) << qint64(0) << sequential << ReadFailure::HeaderReadFailed;
-      QTest::addRow("%s: inside the length word", kind) << qint64(2) << sequential << ReadFailure::HeaderReadFailed;
-      QTest::addRow("%s: start of the block", kind) << qint64(4) << sequential << ReadFailure::BlockReadFailed;
-      QTest::addRow("%s: inside the block", kind) << qint64(9) << sequential << ReadFailure::BlockReadFailed;
+      const char* kind = sequential ? "pipe" : "file";
+      QTest::addRow("%s: length word", kind)
+          << qint64(0) << sequential << ReadFailure::HeaderReadFailed;
+      QTest::addRow("%s: inside the length word", kind)
+          << qint64(2) << sequential << ReadFailure::HeaderReadFailed;
+      QTest::addRow("%s: start of the block", kind)
+          << qint64(4) << sequential << ReadFailure::BlockReadFailed;
+      QTest::addRow("%s: inside the block", kind)
+          << qint64(9) << sequential << ReadFailure::BlockReadFailed;
     }
   }
 
@@ -310,7 +314,7 @@ class ResultsFileTest : public QObject {
     QVERIFY(got > 0);
     uint32_t seen = 0;
     for (ssize_t at = 0; at < got;) {
-      const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
       seen |= event->mask;
       at += ssize_t(sizeof(inotify_event) + event->len);
     }
@@ -327,7 +331,7 @@ class ResultsFileTest : public QObject {
     for (int round = 0; round < 3000; ++round) {
       const int size = int(random() % 48);
       QByteArray bytes(size, '\0');
-      for (char &b : bytes) b = char(random());
+      for (char& b : bytes) b = char(random());
       if (size >= 4 && random() % 4 != 0) {
         // A length word near the real size, so all paths are taken.
         const int near = size - 4 + int(random() % 9) - 4;
@@ -359,11 +363,11 @@ class ResultsFileTest : public QObject {
 
 namespace QTest {
 template <>
-char *toString(const std::optional<ReadFailure> &failure) {
+char* toString(const std::optional<ReadFailure>& failure) {
   return qstrdup(failure ? pelora::FailureText(*failure) : "samples");
 }
 template <>
-char *toString(const std::vector<quint32> &samples) {
+char* toString(const std::vector<quint32>& samples) {
   QByteArray text = "{";
   for (quint32 v : samples) text += QByteArray::number(v) + ' ';
   return qstrdup(text + "}");

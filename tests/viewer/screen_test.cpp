@@ -14,10 +14,10 @@ namespace {
 
 bool IsRed(QRgb pixel) { return qRed(pixel) == 255 && qGreen(pixel) == 0 && qBlue(pixel) == 0; }
 
-QImage Screenshot(const QString &path) {
+QImage Screenshot(const QString& path) {
   QProcess import;
-  import.start(QStringLiteral(IMPORT_EXE), {QStringLiteral("-window"), QStringLiteral("root"),
-                                            QStringLiteral("png:") + path});
+  import.start(QStringLiteral(IMPORT_EXE),
+               {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:") + path});
   if (!import.waitForFinished(20000) || import.exitCode() != 0) return {};
   return QImage(path);
 }
@@ -68,7 +68,7 @@ class ScreenTest : public QObject {
       seen = 0;
       origin = QPoint(-1, -1);
       for (int y = 0; y < screen.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
+        const auto* line = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
         for (int x = 0; x < screen.width(); ++x) {
           if (!IsRed(line[x])) continue;
           ++seen;
@@ -88,7 +88,9 @@ class ScreenTest : public QObject {
       while (origin.y() + run < screen.height() && IsRed(screen.pixel(x, origin.y() + run))) ++run;
       QVERIFY2(run == rows[std::size_t(i)],
                qPrintable(QStringLiteral("column %1: %2 red rows on screen, %3 in the file")
-                              .arg(i).arg(run).arg(rows[std::size_t(i)])));
+                              .arg(i)
+                              .arg(run)
+                              .arg(rows[std::size_t(i)])));
     }
     // Nothing red right of the plot or above it.
     for (int y = origin.y(); y < origin.y() + 300; ++y)

@@ -19,14 +19,14 @@ inline QByteArray Le32(quint32 value) {
 }
 
 // A length word of 4 * samples.size() followed by the samples.
-inline QByteArray Results(const std::vector<quint32> &samples) {
+inline QByteArray Results(const std::vector<quint32>& samples) {
   QByteArray bytes = Le32(quint32(4 * samples.size()));
   for (quint32 v : samples) bytes += Le32(v);
   return bytes;
 }
 
 // Any length word, then the given bytes.
-inline QByteArray Results(quint32 header, const QByteArray &after) { return Le32(header) + after; }
+inline QByteArray Results(quint32 header, const QByteArray& after) { return Le32(header) + after; }
 
 inline QByteArray Words(std::initializer_list<quint32> words) {
   QByteArray bytes;
@@ -34,7 +34,7 @@ inline QByteArray Words(std::initializer_list<quint32> words) {
   return bytes;
 }
 
-inline bool WriteFile(const QString &path, const QByteArray &bytes) {
+inline bool WriteFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
   return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }

@@ -33,10 +33,10 @@ constexpr QRgb kRed = qRgb(255, 0, 0);
 // once. Modal windows run their own loop, so this is how a test answers them.
 class ModalCatcher {
  public:
-  explicit ModalCatcher(std::function<void(QWidget *)> handle) : handle_(std::move(handle)) {
+  explicit ModalCatcher(std::function<void(QWidget*)> handle) : handle_(std::move(handle)) {
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (QWidget *modal = QApplication::activeModalWidget()) {
+      if (QWidget* modal = QApplication::activeModalWidget()) {
         timer_.stop();
         ++seen_;
         handle_(modal);
@@ -47,7 +47,7 @@ class ModalCatcher {
   int seen() const { return seen_; }
 
  private:
-  std::function<void(QWidget *)> handle_;
+  std::function<void(QWidget*)> handle_;
   QTimer timer_;
   int seen_ = 0;
 };
@@ -56,7 +56,7 @@ class ModalCatcher {
 // returns its exit code; 99 when nothing ended it within the time. With
 // `endAfterwards`, the loop ends with 42 once what `start` set going has been
 // handled: proof that nothing else ended it.
-int RunLoop(const std::function<void()> &start, bool endAfterwards = false) {
+int RunLoop(const std::function<void()>& start, bool endAfterwards = false) {
   QTimer::singleShot(0, start);
   QTimer end;
   end.setSingleShot(true);
@@ -69,13 +69,13 @@ int RunLoop(const std::function<void()> &start, bool endAfterwards = false) {
   return QApplication::exec();
 }
 
-void ShowActive(QWidget &window) {
+void ShowActive(QWidget& window) {
   window.show();
   window.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&window));
 }
 
-bool LabelFits(const QLabel *label) {
+bool LabelFits(const QLabel* label) {
   const QSize need = label->sizeHint();
   return need.width() <= label->width() && need.height() <= label->height() &&
          label->parentWidget()->rect().contains(label->geometry());
@@ -89,15 +89,15 @@ class WindowTest : public QObject {
  private:
   QTemporaryDir dir_;
 
-  QString Write(const QString &name, const QByteArray &bytes) {
+  QString Write(const QString& name, const QByteArray& bytes) {
     const QString path = dir_.filePath(name);
     if (!testfiles::WriteFile(path, bytes)) qFatal("cannot write %s", qPrintable(path));
     return path;
   }
 
   // Chooses `path` in the open dialog of `form` and counts the dialogs.
-  static void Choose(TPeloraForm &form, const QString &path, int *asked = nullptr) {
-    form.OpenDialog = [path, asked](QWidget *) {
+  static void Choose(TPeloraForm& form, const QString& path, int* asked = nullptr) {
+    form.OpenDialog = [path, asked](QWidget*) {
       if (asked) ++*asked;
       return path;
     };
@@ -105,10 +105,10 @@ class WindowTest : public QObject {
 
   // Opens `path` through the File menu inside the event loop; returns the
   // exit code and the text of the message box, if one came.
-  int OpenThroughMenu(TPeloraForm &form, const QString &path, QString *message) {
+  int OpenThroughMenu(TPeloraForm& form, const QString& path, QString* message) {
     Choose(form, path);
-    ModalCatcher catcher([message](QWidget *modal) {
-      auto *box = qobject_cast<QMessageBox *>(modal);
+    ModalCatcher catcher([message](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
       if (!box) return;
       *message = box->text();
       if (box->buttons().size() != 1) *message += QStringLiteral(" [buttons != OK]");
@@ -127,14 +127,15 @@ class WindowTest : public QObject {
     QCOMPARE(form.size(), QSize(550, 430));
     // Centred on the screen, give or take the frame the window system adds.
     const QPoint off = form.frameGeometry().center() - form.screen()->availableGeometry().center();
-    QVERIFY2(qAbs(off.x()) <= 8 && qAbs(off.y()) <= 8, qPrintable(QString::number(off.x()) + ',' + QString::number(off.y())));
+    QVERIFY2(qAbs(off.x()) <= 8 && qAbs(off.y()) <= 8,
+             qPrintable(QString::number(off.x()) + ',' + QString::number(off.y())));
 
     QCOMPARE(form.menuBar(), form.MainMenu);
     QCOMPARE(form.statusBar(), form.StatusBar1);
-    const char *names[] = {"MainMenu", "FileMenu", "OpenItem", "ExitItem", "N1",
+    const char* names[] = {"MainMenu", "FileMenu", "OpenItem", "ExitItem",  "N1",
                            "Help1",    "About1",   "Image1",   "StatusBar1"};
-    for (const char *name : names)
-      QVERIFY2(form.findChild<QObject *>(QLatin1String(name)) != nullptr, name);
+    for (const char* name : names)
+      QVERIFY2(form.findChild<QObject*>(QLatin1String(name)) != nullptr, name);
     QVERIFY(form.AboutBox != nullptr);
 
     // The image sits in a scroll area, empty, at its first size.
@@ -147,18 +148,18 @@ class WindowTest : public QObject {
   void menuStructure() {
     TPeloraForm form;
     QCOMPARE(form.MainMenu->actions(),
-             (QList<QAction *>{form.FileMenu->menuAction(), form.Help1->menuAction()}));
+             (QList<QAction*>{form.FileMenu->menuAction(), form.Help1->menuAction()}));
     QCOMPARE(form.FileMenu->title(), QStringLiteral("&File"));
     QCOMPARE(form.Help1->title(), QStringLiteral("&Help"));
-    QCOMPARE(form.FileMenu->actions(), (QList<QAction *>{form.OpenItem, form.N1, form.ExitItem}));
+    QCOMPARE(form.FileMenu->actions(), (QList<QAction*>{form.OpenItem, form.N1, form.ExitItem}));
     QVERIFY(form.N1->isSeparator());
     QCOMPARE(form.N1->objectName(), QStringLiteral("N1"));
-    QCOMPARE(form.Help1->actions(), QList<QAction *>{form.About1});
+    QCOMPARE(form.Help1->actions(), QList<QAction*>{form.About1});
 
     struct Item {
-      QAction *action;
-      const char *text;
-      const char *hint;
+      QAction* action;
+      const char* text;
+      const char* hint;
       QKeySequence shortcut;
     };
     const Item items[] = {
@@ -166,7 +167,7 @@ class WindowTest : public QObject {
         {form.ExitItem, "E&xit", "Exit application", QKeySequence(Qt::ALT | Qt::Key_X)},
         {form.About1, "&About...", "", {}},
     };
-    for (const Item &item : items) {
+    for (const Item& item : items) {
       QCOMPARE(item.action->text(), QLatin1String(item.text));
       QCOMPARE(item.action->statusTip(), QLatin1String(item.hint));
       QCOMPARE(item.action->shortcut(), item.shortcut);
@@ -179,9 +180,12 @@ class WindowTest : public QObject {
   void hintsReachStatusBar_data() {
     QTest::addColumn<QString>("item");
     QTest::addColumn<QString>("hint");
-    QTest::newRow("Open") << "OpenItem" << "Open a file";
-    QTest::newRow("Exit") << "ExitItem" << "Exit application";
-    QTest::newRow("About") << "About1" << "";
+    QTest::newRow("Open") << "OpenItem"
+                          << "Open a file";
+    QTest::newRow("Exit") << "ExitItem"
+                          << "Exit application";
+    QTest::newRow("About") << "About1"
+                           << "";
   }
 
   void hintsReachStatusBar() {
@@ -189,9 +193,9 @@ class WindowTest : public QObject {
     QFETCH(QString, hint);
     TPeloraForm form;
     ShowActive(form);
-    auto *action = form.findChild<QAction *>(item);
+    auto* action = form.findChild<QAction*>(item);
     QVERIFY(action);
-    QMenu *menu = action == form.About1 ? form.Help1 : form.FileMenu;
+    QMenu* menu = action == form.About1 ? form.Help1 : form.FileMenu;
 
     // The pointer moving over the item in the open menu.
     form.StatusBar1->showMessage(QStringLiteral("before"));
@@ -222,8 +226,8 @@ class WindowTest : public QObject {
     QTRY_COMPARE(asked, 1);
     QTRY_VERIFY(!form.FileMenu->isVisible());
 
-    ModalCatcher catcher([](QWidget *modal) {
-      if (auto *dialog = qobject_cast<QDialog *>(modal)) dialog->reject();
+    ModalCatcher catcher([](QWidget* modal) {
+      if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
     });
     QTest::keyClick(&form, Qt::Key_H, Qt::AltModifier);
     QTRY_VERIFY(form.Help1->isVisible());
@@ -235,10 +239,10 @@ class WindowTest : public QObject {
   void aboutBox() {
     TPeloraForm form;
     ShowActive(form);
-    TAboutBox *box = form.AboutBox;
+    TAboutBox* box = form.AboutBox;
     QStringList problems;
-    ModalCatcher catcher([&](QWidget *modal) {
-      auto check = [&](bool ok, const QString &what) {
+    ModalCatcher catcher([&](QWidget* modal) {
+      auto check = [&](bool ok, const QString& what) {
         if (!ok) problems << what;
       };
       check(modal == box, QStringLiteral("another window is modal"));
@@ -255,7 +259,7 @@ class WindowTest : public QObject {
       check(box->Panel1->geometry() == QRect(8, 8, 281, 161) &&
                 box->Panel1->frameShadow() == QFrame::Sunken,
             QStringLiteral("panel"));
-      for (QLabel *label : {box->ProductName, box->Version, box->Comments, box->Label1}) {
+      for (QLabel* label : {box->ProductName, box->Version, box->Comments, box->Label1}) {
         check(label->parentWidget() == box->Panel1 && LabelFits(label),
               QStringLiteral("label cut off: ") + label->text());
       }
@@ -319,8 +323,8 @@ class WindowTest : public QObject {
     ShowActive(form);
     QStringList filters;
     QFileDialog::FileMode mode = QFileDialog::AnyFile;
-    ModalCatcher catcher([&](QWidget *modal) {
-      if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+    ModalCatcher catcher([&](QWidget* modal) {
+      if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
         filters = dialog->nameFilters();
         mode = dialog->fileMode();
         dialog->reject();
@@ -355,10 +359,14 @@ class WindowTest : public QObject {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     QString path;
-    if (file == QStringLiteral("missing")) path = dir_.filePath(QStringLiteral("missing.rst"));
-    else if (file == QStringLiteral("dir")) path = dir_.path();
-    else if (file.startsWith(QLatin1Char('/'))) path = file;
-    else path = Write(QStringLiteral("failing.rst"), bytes);
+    if (file == QStringLiteral("missing"))
+      path = dir_.filePath(QStringLiteral("missing.rst"));
+    else if (file == QStringLiteral("dir"))
+      path = dir_.path();
+    else if (file.startsWith(QLatin1Char('/')))
+      path = file;
+    else
+      path = Write(QStringLiteral("failing.rst"), bytes);
 
     TPeloraForm form;
     ShowActive(form);
@@ -373,8 +381,8 @@ class WindowTest : public QObject {
     TPeloraForm form;
     ShowActive(form);
     QString message;
-    ModalCatcher catcher([&message](QWidget *modal) {
-      if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+    ModalCatcher catcher([&message](QWidget* modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         message = box->text();
         box->button(QMessageBox::Ok)->click();
       }
@@ -409,9 +417,9 @@ class WindowTest : public QObject {
     QVERIFY(shown.pixel(3, 0) != kRed);
 
     // A length of 10: two samples.
-    QCOMPARE(OpenThroughMenu(form, Write("ten.rst", Results(10, Words({100, 200}) + "zz")),
-                             &message),
-             42);
+    QCOMPARE(
+        OpenThroughMenu(form, Write("ten.rst", Results(10, Words({100, 200}) + "zz")), &message),
+        42);
     QCOMPARE(form.Image1->size(), QSize(2, 321));
   }
 
@@ -423,7 +431,7 @@ class WindowTest : public QObject {
     QCOMPARE(OpenThroughMenu(form, Write("a.rst", Results({500, 0, 100})), &message), 42);
     QCOMPARE(OpenThroughMenu(form, Write("b.rst", Results({100, 300, 0})), &message), 42);
     QVERIFY(message.isEmpty());
-    const pelora::BarPlot &canvas = form.Image1->canvas();
+    const pelora::BarPlot& canvas = form.Image1->canvas();
     QCOMPARE(canvas.redRowsAt(0), 5);
     QCOMPARE(canvas.redRowsAt(1), 3);
     QCOMPARE(canvas.redRowsAt(2), 1);
@@ -440,13 +448,13 @@ class WindowTest : public QObject {
     QCOMPARE(OpenThroughMenu(form, Write("large.rst", Results(samples)), &message), 42);
     QCOMPARE(form.Image1->size(), QSize(1000, 600));
 
-    QScrollBar *across = form.ImageScroller->horizontalScrollBar();
-    QScrollBar *down = form.ImageScroller->verticalScrollBar();
+    QScrollBar* across = form.ImageScroller->horizontalScrollBar();
+    QScrollBar* down = form.ImageScroller->verticalScrollBar();
     QVERIFY(across->maximum() > 0);
     QVERIFY(down->maximum() > 0);
     across->setValue(across->maximum());
     down->setValue(down->maximum());
-    QWidget *viewport = form.ImageScroller->viewport();
+    QWidget* viewport = form.ImageScroller->viewport();
     const QImage shown = viewport->grab().toImage();
     const int right = viewport->width() - 1, bottom = viewport->height() - 1;
     QCOMPARE(shown.pixel(right, bottom), kRed);
@@ -457,11 +465,11 @@ class WindowTest : public QObject {
   void commandLine() {
     const QString path = Write("start.rst", Results({100, 0, 200}));
     QImage picture;
-    ModalCatcher never([](QWidget *) {});
+    ModalCatcher never([](QWidget*) {});
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-      for (QWidget *top : QApplication::topLevelWidgets()) {
-        auto *form = qobject_cast<TPeloraForm *>(top);
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* form = qobject_cast<TPeloraForm*>(top);
         if (form && form->isVisible() && !form->Image1->picture().isNull()) {
           picture = form->Image1->picture();
           poll.stop();
@@ -481,8 +489,8 @@ class WindowTest : public QObject {
   void commandLineFailure() {
     const QString path = Write("start-empty.rst", QByteArray());
     QString message;
-    ModalCatcher catcher([&message](QWidget *modal) {
-      if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+    ModalCatcher catcher([&message](QWidget* modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         message = box->text();
         box->button(QMessageBox::Ok)->click();
       }

@@ -55,8 +55,8 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD 
 // Size of the volume that a drive name designates (block device size or file size).
 // The drive name maps to a path as the device path does: "/dev/" + name, or the name
 // itself when it contains a '/'. An sg device answers for its block device.
-BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller,
-                         ULONGLONG* totalBytes, ULONGLONG* totalFreeBytes);
+BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller, ULONGLONG* totalBytes,
+                         ULONGLONG* totalFreeBytes);
 
 // Zeroed, page-aligned memory; refused (nullptr, EINVAL) for 0 bytes.
 void* VirtualAlloc(void* address, std::size_t size, DWORD allocationType, DWORD protect);

@@ -67,11 +67,11 @@ inline constexpr std::size_t kDirectAddressOffset = 80;
 
 // Inquiry data list (SCSI_ADAPTER_BUS_INFO) as IOCTL_SCSI_GET_INQUIRY_DATA
 // returns it; all offsets count from the start of the output buffer.
-inline constexpr std::size_t kBusInfoBusDataOffset = 4;   // BusData[i] at 4 + 8 * i
-inline constexpr std::size_t kBusDataSize = 8;            // +0 units, +1 initiator id, +4 InquiryDataOffset
+inline constexpr std::size_t kBusInfoBusDataOffset = 4;  // BusData[i] at 4 + 8 * i
+inline constexpr std::size_t kBusDataSize = 8;  // +0 units, +1 initiator id, +4 InquiryDataOffset
 inline constexpr std::size_t kInquiryEntryHeaderSize = 12;  // +0 PathId, +1 TargetId, +2 Lun,
-                                                             // +3 DeviceClaimed, +4 InquiryDataLength,
-                                                             // +8 NextInquiryDataOffset, +12 data
+    // +3 DeviceClaimed, +4 InquiryDataLength,
+    // +8 NextInquiryDataOffset, +12 data
 
 struct DISK_GEOMETRY {
   LONGLONG Cylinders;
