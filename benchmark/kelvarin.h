@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "platform/nt.h"
 #include "requests.h"
@@ -23,6 +26,11 @@ void PrintExecutionOptions();
 void FillPassThru(PassThruRequest& request, UCHAR cdbLength, ULONG dataTransferLength);
 void FillPassThruDir(PassThruDirRequest& request, UCHAR cdbLength, ULONG dataTransferLength,
                      void* dataBuffer);
+// Send a filled request through main's handle; the outcome lands in
+// ScsiResultMain, ReturnedMain and LengthMain. A plain request sends its
+// header and takes back `outLength` bytes of the record.
+void SendPassThru(PassThruRequest& request, DWORD outLength);
+void SendDirect(PassThruDirRequest& request);
 // The standard rule: GOOD status and a successful call.
 bool RequestSucceeded(const SCSI_PASS_THROUGH& header, BOOL result);
 // READ DEFECT DATA: the standard rule, or CHECK CONDITION with sense byte 2 = 0x01.
@@ -34,6 +42,17 @@ void PrintSenseInfo(const void* record);
 void PrintDataBuffer(const void* buffer, DWORD length);
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask);
 
+// ---- device replies (diagnostics.cpp) ----
+// What a command brought back: its data buffer and the byte count the call
+// reported. The count comes from the device side and may exceed the buffer;
+// the decoders read only inside `bytes`.
+struct DeviceReply {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t received = 0;
+};
+// printf into the end of `out`.
+void AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // ---- CPU load probe (cpu_probe.cpp) ----
 DWORD CPUReq();
 
@@ -44,11 +63,32 @@ int ShowAdapterAndDevice();
 void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uint8_t targetId,
                       std::uint8_t lun);
 
+// What READ CAPACITY tells of the drive.
+struct DriveCapacity {
+  std::uint64_t lastBlock = 0;  // the last logical block address
+  std::uint32_t blockLength = 0;
+};
+// A READ CAPACITY(10) reply.
+DriveCapacity DecodeReadCapacity10(DeviceReply reply);
+// A READ CAPACITY(16) reply; nothing when it is too short to hold both fields.
+std::optional<DriveCapacity> DecodeReadCapacity16(DeviceReply reply);
+// The capacity report's lines.
+std::string CapacityReport(const DriveCapacity& capacity);
+
 // ---- defect lists (defect_list.cpp) ----
 void ShowDefectLists();
 
+enum class DefectListKind { Grown, Primary };
+// The report of one READ DEFECT DATA reply in the physical sector format,
+// its title included.
+std::string DefectListReport(DefectListKind list, DeviceReply reply);
+
 // ---- mode pages (mode_pages.cpp) ----
 void ShowModePages();
+
+// The report of one MODE SENSE(6) reply for `pageCode`, its title included;
+// empty for a page the report does not show.
+std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply);
 
 // ---- tests (orchestration.cpp, hw_thread.cpp, sw_thread.cpp, linear_scan.cpp) ----
 // Launch, probe, wait, scan, utilisation; returns the exit code of main.

@@ -63,7 +63,7 @@ std::string ReadLinkBase(const std::string& link) {
   return BaseName(target);
 }
 
-constexpr int kRecoveredError = 0x01;
+using scsi::kRecoveredError;
 
 // The sense key of fixed or descriptor format sense data; -1 when there is none.
 int SenseKey(const std::uint8_t* sense, std::size_t length) {
@@ -364,7 +364,7 @@ int SgTarget::InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesRetur
   std::uint8_t inquiry[96] = {};
   std::span<const std::uint8_t> own;
   if (scsiDir_.empty() || ::access((scsiDir_ + "/inquiry").c_str(), R_OK) != 0) {
-    const std::uint8_t cdb[6] = {0x12, 0, 0, 0, sizeof(inquiry), 0};
+    const std::uint8_t cdb[6] = {scsi::kInquiry, 0, 0, 0, sizeof(inquiry), 0};
     const auto r = Execute(cdb, inquiry, kDefaultTimeoutMs);
     if (r.transportError == 0 && r.status == 0 && r.transferred >= 36)
       own = std::span(inquiry, r.transferred);

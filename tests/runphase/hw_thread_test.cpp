@@ -33,7 +33,7 @@ TEST_F(HardwareThreadTest, SequentialReadsAddressTheWorkedExampleBlocks) {
   UseWorkedExample(512);
   UseDrive("./dev", "");
   // A full transfer, as a drive reports it; the request is reused as it comes back.
-  script_->On(0x28, testsupport::GoodTransferred(69120));
+  script_->On(scsi::kRead10, testsupport::GoodTransferred(69120));
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
   std::fflush(stdout);
@@ -60,7 +60,7 @@ TEST_F(HardwareThreadTest, SequentialReadsAddressTheWorkedExampleBlocks) {
   EXPECT_EQ(Read10Lba(reads[2047]), 4092550u);
   // Every request offers the whole transfer.
   for (const auto& command : script_->Log()) {
-    if (command.cdb[0] == 0x28) {
+    if (command.cdb[0] == scsi::kRead10) {
       ASSERT_EQ(command.bufferSize, 69120u);
     }
   }
@@ -136,7 +136,7 @@ TEST_P(HardwareRetryTest, OnlyTheLastRequestOfAPassJudgesIt) {
   UseDrive("./dev", "");
   auto calls = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::set<std::uint64_t> failing = c.failingCalls;
-  script_->OnCall(testsupport::CdbMatch{0x28, {}, {}},
+  script_->OnCall(testsupport::CdbMatch{scsi::kRead10, {}, {}},
                   [calls, failing](const testsupport::ScsiCall&) {
                     return failing.count(calls->fetch_add(1)) ? MediumError(0) : Good();
                   });
@@ -182,10 +182,11 @@ TEST_F(HardwareThreadTest, AFailedReadDoesNotShrinkTheRequestsAfterIt) {
   auto calls = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Call 5 fails in the middle of read 1; call 259, the last of read 2's
   // first attempt, fails after 129 good requests.
-  script_->OnCall(testsupport::CdbMatch{0x28, {}, {}}, [calls](const testsupport::ScsiCall&) {
-    const auto n = calls->fetch_add(1);
-    return n == 5 || n == 259 ? MediumError(0) : Good();
-  });
+  script_->OnCall(testsupport::CdbMatch{scsi::kRead10, {}, {}},
+                  [calls](const testsupport::ScsiCall&) {
+                    const auto n = calls->fetch_add(1);
+                    return n == 5 || n == 259 ? MediumError(0) : Good();
+                  });
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
   std::fflush(stdout);
@@ -193,7 +194,7 @@ TEST_F(HardwareThreadTest, AFailedReadDoesNotShrinkTheRequestsAfterIt) {
 
   std::size_t reads = 0;
   for (const auto& command : script_->Log()) {
-    if (command.cdb.empty() || command.cdb[0] != 0x28) continue;
+    if (command.cdb.empty() || command.cdb[0] != scsi::kRead10) continue;
     ++reads;
     ASSERT_EQ(command.bufferSize, 69120u) << "read " << reads;
   }
@@ -222,8 +223,8 @@ TEST_F(HardwareThreadTest, FailedPassWithDebugOutputNamesTheRead) {
   UseWorkedExample(2);
   DebugOutput = 1;
   UseDrive("./dev", "");
-  script_->OnSequence(testsupport::CdbMatch{0x28, {}, {}}, {Good(), Good(), Good(), MediumError(7)},
-                      Good());
+  script_->OnSequence(testsupport::CdbMatch{scsi::kRead10, {}, {}},
+                      {Good(), Good(), Good(), MediumError(7)}, Good());
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
   std::fflush(stdout);
@@ -238,7 +239,7 @@ TEST_F(HardwareThreadTest, FailedPassWithDebugOutputNamesTheRead) {
 TEST_F(HardwareThreadTest, UnitNotReadyEndsTheProgram) {
   UseWorkedExample(2);
   UseDrive("./dev", "");
-  script_->On(0x00, testsupport::CheckCondition(2, 0x04, 0x00));
+  script_->On(scsi::kTestUnitReady, testsupport::CheckCondition(scsi::kNotReady, 0x04, 0x00));
   CountReads(Good());
   const ChildResult child =
       RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });

@@ -57,10 +57,11 @@ class OrchestrationTest : public RunPhaseTest {
   // The third test thread to check its unit waits at the gate.
   std::shared_ptr<Gate> HoldThirdThread() {
     auto gate = std::make_shared<Gate>();
-    script_->OnCall(testsupport::CdbMatch{0x00, {}, {}}, [gate](const testsupport::ScsiCall& call) {
-      if (call.ruleCall == 2) gate->Wait();
-      return testsupport::Good();
-    });
+    script_->OnCall(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                    [gate](const testsupport::ScsiCall& call) {
+                      if (call.ruleCall == 2) gate->Wait();
+                      return testsupport::Good();
+                    });
     return gate;
   }
 };
@@ -106,7 +107,7 @@ TEST_F(OrchestrationTest, NegativeCountStartsNothingButScans) {
                            "                           void time: 1000\n"
                            "                            I/O time: 0\n");
   EXPECT_EQ(testsupport::ReadFileBytes(File("kelvarin.rst")).size(), 4u + 16u);
-  EXPECT_EQ(script_->CountOf(0x28), 0u);
+  EXPECT_EQ(script_->CountOf(scsi::kRead10), 0u);
 }
 
 // Every thread waits for all others before it returns: while one thread is
@@ -138,7 +139,7 @@ TEST_F(OrchestrationTest, ThreeThreadsWaitForEachOther) {
     EXPECT_NE(out.find(index), std::string::npos) << index << "\n" << out;
   }
   EXPECT_EQ(script_->TargetsCreated(), 3u + 1u);  // and the scan's handle
-  EXPECT_EQ(script_->CountOf(0x28), 3u * 4u * 130u);
+  EXPECT_EQ(script_->CountOf(scsi::kRead10), 3u * 4u * 130u);
   EXPECT_NE(out.find("CPU Utilization"), std::string::npos);
 }
 
@@ -210,7 +211,7 @@ TEST_F(OrchestrationTest, SoftwareLevelThreadsOnTheImage) {
     EXPECT_NE(out.find(index), std::string::npos) << out;
   }
   EXPECT_NE(out.find("00000003 (in KBytes/sec)"), std::string::npos) << out;
-  EXPECT_EQ(script_->CountOf(0x28), 0u);
+  EXPECT_EQ(script_->CountOf(scsi::kRead10), 0u);
 }
 
 }  // namespace

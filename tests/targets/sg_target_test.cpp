@@ -338,8 +338,7 @@ TEST(SgCapabilitiesRule, TheThreadsRequestIsAlwaysAccepted) {
 }
 
 std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
+  return scsi::GetLe32(b.data() + at);
 }
 
 struct ListedDevice {
