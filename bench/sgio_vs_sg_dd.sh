@@ -45,6 +45,8 @@ kernel_root=$("$top/scripts/fetch-test-kernel" --print-root)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir "$work/stage"
+cp "$kelvarin" "$work/stage/kelvarin_static"  # the name the guest side runs
 
 # About 12 s per kelvarin run and pair under emulation, with room to spare.
 timeout=$((120 + rounds * 3 * 60))
@@ -52,7 +54,7 @@ echo "booting the guest: $rounds rounds of ${tests// /, }, $timed timed requests
 rc=0
 "$top/tests/scsivm/run-in-scsi-vm.sh" -q --raw --kernel-root "$kernel_root" \
   --cpus "$cpus" --size "$disk_mib" --fill zero --timeout "$timeout" \
-  --outdir "$work/back" --file "$kelvarin" --file "$sg_dd" \
+  --outdir "$work/back" --file "$work/stage/kelvarin_static" --file "$sg_dd" \
   --env ROUNDS="$rounds" --env TIMED="$timed" --env TESTS="$tests" \
   -- "$here/sgio_vs_sg_dd-guest.sh" >"$work/lines" 2>"$work/err" || rc=$?
 if [[ -n ${KEEP_DIR:-} ]]; then
