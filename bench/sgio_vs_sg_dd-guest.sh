@@ -3,11 +3,13 @@
 # test guest, with kelvarin_static and sg_dd beside it). ROUNDS rounds; each
 # round runs, in turn:
 #
-#   sg0      kelvarin on sg0 and sg_dd on /dev/sg0             (allow_dio 0)
-#   sg0-dio  kelvarin on sg0 and sg_dd dio=1 on /dev/sg0       (allow_dio 1)
-#   sda      kelvarin on sda and sg_dd blk_sgio=1 on /dev/sda
+#   sg0      kelvarin on sg0, sg_dd on /dev/sg0                   (allow_dio 0)
+#   sg0-dio  kelvarin on sg0, sg_dd dio=1 on /dev/sg0             (allow_dio 1)
+#   sda      kelvarin on sda, sg_dd blk_sgio=1 on /dev/sda
 #
-# (each pair in turn: kelvarin first in odd rounds, sg_dd first in even ones)
+# and each sg_dd once more beside a busy loop (sg_dd+busy), the three runs in
+# an order that turns by one each round.
+#
 # kelvarin: one hardware-level thread of 128 + TIMED requests, the rate of its
 # read 1 (the TIMED timed requests from block 128 x B on). sg_dd: the same TIMED
 # requests of B blocks from the same block, where B is the transfer size that
@@ -83,41 +85,55 @@ kelvarin() {
   rm -rf "$dir"
 }
 
-# sg_dd TEST ROUND NODE [OPTIONS]: the same blocks, the rate over sg_dd's own timing.
+# sg_dd TEST ROUND TOOL NODE [OPTIONS]: the same blocks, the rate over sg_dd's
+# own timing. TOOL sg_dd+busy runs it beside a busy loop, as kelvarin's reads
+# run beside its main thread (the loaded CPU probe, then its busy-wait).
 sg_dd() {
-  t=$1 r=$2 node=$3
-  shift 3
+  t=$1 r=$2 tool=$3 node=$4
+  shift 4
+  busy=''
+  if [ "$tool" = sg_dd+busy ]; then
+    sh -c 'while :; do :; done' &
+    busy=$!
+  fi
   bytes=$((timed * blocks * 512))
   ./sg_dd if="$node" of=/dev/null bs=512 bpt="$blocks" skip=$((untimed * blocks)) \
     count=$((timed * blocks)) time=1 "$@" > /tmp/sg_dd.out 2>&1
+  if [ -n "$busy" ]; then
+    kill "$busy"
+    wait "$busy" 2> /dev/null
+  fi
   secs=$(awk '/time to transfer data/ { for (i = 1; i <= NF; i++) if ($i == "secs") print $(i - 1) }' \
     /tmp/sg_dd.out)
   rate=$(awk -v b="$bytes" -v s="$secs" 'BEGIN { if (s > 0) printf "%.1f", b / (s * 1000); else print 0 }')
   [ "$rate" = 0 ] && sed 's/^/info sg_dd: /' /tmp/sg_dd.out
-  echo "rate $t sg_dd $r $rate"
+  echo "rate $t $tool $r $rate"
 }
 
-# pair TEST ROUND DRIVE SG_DD_OPTIONS...: kelvarin first in odd rounds, sg_dd
-# first in even ones (the first run of all is kelvarin's: it tells B).
-pair() {
+# trio TEST ROUND DRIVE SG_DD_OPTIONS...: kelvarin, sg_dd and sg_dd beside a
+# busy loop, the order turning by one each round (the first run of all is
+# kelvarin's: it tells B).
+trio() {
   t=$1 r=$2 drive=$3
   shift 3
-  if [ $((r % 2)) -eq 1 ] || [ -z "$blocks" ]; then
-    kelvarin "$t" "$r" "$drive"
-    sg_dd "$t" "$r" "/dev/$drive" "$@"
-  else
-    sg_dd "$t" "$r" "/dev/$drive" "$@"
-    kelvarin "$t" "$r" "$drive"
-  fi
+  order="kelvarin sg_dd sg_dd+busy"
+  [ -n "$blocks" ] && [ $((r % 3)) -eq 2 ] && order="sg_dd sg_dd+busy kelvarin"
+  [ -n "$blocks" ] && [ $((r % 3)) -eq 0 ] && order="sg_dd+busy kelvarin sg_dd"
+  for tool in $order; do
+    case $tool in
+      kelvarin) kelvarin "$t" "$r" "$drive" ;;
+      *) sg_dd "$t" "$r" "$tool" "/dev/$drive" "$@" ;;
+    esac
+  done
 }
 
 i=1
 while [ $i -le "$rounds" ]; do
   for t in $tests; do
     case $t in
-      sg0) echo 0 > "$dio_knob"; pair "$t" $i sg0 ;;
-      sg0-dio) echo 1 > "$dio_knob"; pair "$t" $i sg0 dio=1 ;;
-      sda) pair "$t" $i sda blk_sgio=1 ;;
+      sg0) echo 0 > "$dio_knob"; trio "$t" $i sg0 ;;
+      sg0-dio) echo 1 > "$dio_knob"; trio "$t" $i sg0 dio=1 ;;
+      sda) trio "$t" $i sda blk_sgio=1 ;;
       *) echo "info unknown test $t"; exit 2 ;;
     esac
   done

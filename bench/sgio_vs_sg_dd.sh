@@ -4,7 +4,7 @@
 # (tests/scsivm/run-in-scsi-vm.sh: QEMU TCG, virtio-scsi, a scsi-hd disk):
 #
 #   sg0      kelvarin on sg0 against sg_dd on /dev/sg0 (sg reserved buffer,
-#            /proc/scsi/sg/allow_dio 0, as the kernel starts)
+#            the sg driver's allow_dio 0, as the kernel starts)
 #   sg0-dio  the same with allow_dio 1, sg_dd with dio=1
 #   sda      kelvarin on sda against sg_dd blk_sgio=1 on /dev/sda (SG_IO on
 #            the block device)
@@ -14,10 +14,14 @@
 # ascending from block 128 x B). sg_dd reads the same TIMED_REQUESTS requests
 # of B blocks from the same block (bpt=B), where B is the request size kelvarin
 # derives from the adapter (2023 blocks of 512 bytes with QEMU's defaults).
-# The pairs alternate in ROUNDS rounds (who goes first alternates too); each
+# While kelvarin's thread reads, its main thread runs the loaded CPU probe and
+# then busy-waits, as designed; so sg_dd also runs once beside a busy loop
+# (sg_dd+busy), which shows what that costs on this machine.
+#
+# The runs alternate in ROUNDS rounds (their order turns each round); each
 # figure is the median with the minimum and maximum, in bytes per millisecond
-# ("KBytes/sec" as kelvarin prints it). The ratio is kelvarin / sg_dd of the
-# medians, with the range of the ratios of the rounds.
+# ("KBytes/sec" as kelvarin prints it). A ratio is kelvarin / sg_dd of the
+# medians, with the range of the ratios within the rounds.
 #
 #   bench/sgio_vs_sg_dd.sh [path to kelvarin_static]
 #
@@ -48,8 +52,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/stage"
 cp "$kelvarin" "$work/stage/kelvarin_static"  # the name the guest side runs
 
-# About 12 s per kelvarin run and pair under emulation, with room to spare.
-timeout=$((120 + rounds * 3 * 60))
+# About 15 s per kelvarin run and trio under emulation, with room to spare.
+timeout=$((120 + rounds * 3 * 75))
 echo "booting the guest: $rounds rounds of ${tests// /, }, $timed timed requests each ..." >&2
 rc=0
 "$top/tests/scsivm/run-in-scsi-vm.sh" -q --raw --kernel-root "$kernel_root" \
@@ -69,12 +73,23 @@ fi
 
 sed -n 's/^info //p' "$work/lines"
 awk -v target="$target" '
-  function sorted_stats(list,   n, a, i, j, t) {
+  function stats(list,   n, a, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) {
       t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     med = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     lo = a[1]; hi = a[n]
+    return sprintf("%10.1f (%.1f-%.1f)", med, lo, hi)
+  }
+  # kelvarin / TOOL: ratio of the medians (range over the rounds)
+  function ratio(t, tool,   k, list, m) {
+    list = ""
+    for (k = 1; k <= rounds[t]; k++)
+      if (r[t, tool, k] > 0) list = list " " r[t, "kelvarin", k] / r[t, tool, k]
+    stats(v[t, "kelvarin"]); m = med
+    stats(v[t, tool]); rm = med > 0 ? m / med : 0
+    stats(list)
+    return sprintf("%5.2f (%.2f-%.2f)", rm, lo, hi)
   }
   $1 == "rate" {
     if (!($2 in seen)) { seen[$2] = 1; order[++tests] = $2 }
@@ -84,18 +99,16 @@ awk -v target="$target" '
   }
   END {
     if (tests == 0) { print "no figures came back"; exit 1 }
-    printf "\n%-8s %-27s %-27s %-21s %s\n", "test", "kelvarin KB/s (min-max)",
-      "sg_dd KB/s (min-max)", "ratio (min-max)", "target"
+    print ""
     for (i = 1; i <= tests; i++) {
       t = order[i]
-      sorted_stats(v[t, "kelvarin"]); km = med; kl = lo; kh = hi
-      sorted_stats(v[t, "sg_dd"]); sm = med; sl = lo; sh = hi
-      ratios = ""
-      for (k = 1; k <= rounds[t]; k++)
-        if (r[t, "sg_dd", k] > 0) ratios = ratios " " r[t, "kelvarin", k] / r[t, "sg_dd", k]
-      sorted_stats(ratios)
-      ratio = sm > 0 ? km / sm : 0
-      printf "%-8s %9.1f (%6.1f-%6.1f)  %9.1f (%6.1f-%6.1f)  %5.2f (%4.2f-%4.2f)  %5.2f %s\n",
-        t, km, kl, kh, sm, sl, sh, ratio, lo, hi, target, (ratio >= target ? "" : "(below)")
+      printf "%s\n", t
+      printf "  %-12s %s\n", "kelvarin", stats(v[t, "kelvarin"])
+      printf "  %-12s %s\n", "sg_dd", stats(v[t, "sg_dd"])
+      printf "  %-12s %s\n", "sg_dd+busy", stats(v[t, "sg_dd+busy"])
+      x = ratio(t, "sg_dd"); rm1 = rm
+      printf "  kelvarin / sg_dd       %s  target %.2f%s\n", x, target, (rm1 >= target ? "" : " (below)")
+      printf "  kelvarin / sg_dd+busy  %s\n", ratio(t, "sg_dd+busy")
     }
+    print "\n(KBytes/sec: median (min-max) over the rounds)"
   }' "$work/lines"
