@@ -198,8 +198,7 @@ ScsiCommandResult SgDataPath::Execute(std::span<const std::uint8_t> cdb,
 
 bool SgDataPath::WantsDirectIo(std::span<std::uint8_t> data) {
   if (!settings_.throughSg || data.empty()) return false;
-  const int reserved = ReservedBytes();
-  if (reserved >= 0 && data.size() <= static_cast<std::size_t>(reserved)) return false;
+  if (data.size() <= static_cast<std::size_t>(ReservedBytes())) return false;
   if (directIo_.load(std::memory_order_relaxed) &&
       DirectIoFits(data.data(), data.size(), settings_.alignmentMask)) {
     return true;
@@ -212,8 +211,8 @@ int SgDataPath::ReservedBytes() {
   int reserved = reserved_.load(std::memory_order_relaxed);
   if (reserved < 0) {
     int bytes = 0;
-    // Unknown: every transfer counts as larger than the reserve.
-    reserved = ioctls_.GetReservedSize(bytes) == 0 ? std::max(bytes, 0) : 0;
+    // Unknown: what sg gives every descriptor (so it is never shrunk).
+    reserved = ioctls_.GetReservedSize(bytes) == 0 && bytes >= 0 ? bytes : SG_DEF_RESERVED_SIZE;
     reserved_.store(reserved, std::memory_order_relaxed);
   }
   return reserved;

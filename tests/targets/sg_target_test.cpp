@@ -503,6 +503,8 @@ TEST(SgDataPath, ReservedBufferOrDirectIoForTransfersBeyondTheReserve) {
        [](ScriptedSgDriver& d) { d.setError = EBUSY; }, "G S1035776 I1035776 I1035776"},
       {"an unknown reserve", true, false, 3, 0, kRequest,
        [](ScriptedSgDriver& d) { d.getError = ENOTTY; }, "G S1035776 G I1035776 I1035776"},
+      {"an unknown reserve is not shrunk", true, false, 3, 0, 4096,
+       [](ScriptedSgDriver& d) { d.getError = ENOTTY; }, "G I4096 I4096"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
