@@ -75,6 +75,14 @@ class Faults : public GuestSuite {
            {{"NumberOfThreads", Dword(1)},
             {"SoftwareIo", Dword(1)},
             {"NumberOfIoRequests", Dword(4)}});
+    // The same failures with the reads going straight into the thread's buffer.
+    s->SgDirectIo(true);
+    s->Run("perm_hw_sg0_debug_dio", "sg0",
+           {{"NumberOfThreads", Dword(1)},
+            {"SameSectorIo", Dword(1)},
+            {"NumberOfIoRequests", Dword(2)},
+            {"DebugOutput", Dword(1)}});
+    s->SgDirectIo(false);
     if (!usable) {
       Refuse("the temporary directory's path cannot be given to blkdebug: " + s->dir());
       return;
@@ -138,11 +146,17 @@ TEST_F(Faults, AReadFailingForGoodEndsTheRunAfterSixteenAttempts) {
 }
 
 TEST_F(Faults, DebugOutputDumpsTheRealSenseOfEveryFailedAttempt) {
-  const auto r = S().Case("perm_hw_sg0_debug");
-  ASSERT_TRUE(r.present);
-  const std::string expected = RetriesUntilGivingUp(ExpectedSenseDump(ReadSense()) + "in read 1\n");
-  EXPECT_EQ(CountOf(r.out, expected), 1) << "expected:\n" << expected << "\nin:\n" << r.out;
-  EXPECT_EQ(r.exitCode, 1);
+  // The second run with the sg driver's direct I/O allowed.
+  EXPECT_EQ(S().Ref("allow_dio"), "1\n0\n");
+  for (const char* name : {"perm_hw_sg0_debug", "perm_hw_sg0_debug_dio"}) {
+    SCOPED_TRACE(name);
+    const auto r = S().Case(name);
+    ASSERT_TRUE(r.present);
+    const std::string expected =
+        RetriesUntilGivingUp(ExpectedSenseDump(ReadSense()) + "in read 1\n");
+    EXPECT_EQ(CountOf(r.out, expected), 1) << "expected:\n" << expected << "\nin:\n" << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+  }
 }
 
 TEST_F(Faults, SoftwareLevelAndScanReportTheFailedReadAndTheRunEnds) {
