@@ -1,7 +1,10 @@
 // Parser of the regedit export format: header, [key] lines, "name"=value
 // lines with string, dword and hex data, comments after ';' and hex lists
 // continued over lines with a trailing backslash.
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -181,6 +184,7 @@ class Parser {
     rest = TrimLeft(rest.substr(1));
 
     Value value;
+    value.line = lines_.number();
     if (rest.empty() || rest.front() == ';') return Fail("value line without data after '='");
     if (rest.front() == '"') {
       std::string text;
@@ -287,6 +291,36 @@ class Parser {
   Key* current_ = nullptr;
 };
 
+// UTF-16 text after its byte order mark, as UTF-8. A fault names the line it
+// is on (counted in the text converted so far).
+bool Utf16ToUtf8(std::string_view text, bool littleEndian, std::string& out, ParseError& error) {
+  auto fail = [&](const char* message) {
+    error.line = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) + 1;
+    error.message = message;
+    return false;
+  };
+  const bool odd = text.size() % 2 != 0;
+  if (odd) text.remove_suffix(1);
+  const iconv_t cd = iconv_open("UTF-8", littleEndian ? "UTF-16LE" : "UTF-16BE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return fail("UTF-16 text cannot be converted here");
+  // A UTF-16 code unit never takes more than three bytes of UTF-8.
+  out.resize(text.size() / 2 * 3);
+  char* in = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size();
+  char* to = out.data();
+  std::size_t toLeft = out.size();
+  const std::size_t result = iconv(cd, &in, &inLeft, &to, &toLeft);
+  const int saved = errno;
+  iconv_close(cd);
+  out.resize(out.size() - toLeft);
+  if (result == static_cast<std::size_t>(-1)) {
+    return fail(saved == EINVAL ? "UTF-16 text ends inside a character"
+                                : "UTF-16 text with an invalid character");
+  }
+  if (odd) return fail("UTF-16 text with an odd number of bytes");
+  return true;
+}
+
 }  // namespace
 
 std::string FoldCase(std::string_view name) {
@@ -318,18 +352,19 @@ const Value* Key::FindValue(std::string_view name) const {
 }
 
 bool Parse(std::string_view text, Key& root, ParseError& error) {
-  if (text.size() >= 2 &&
-      ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'))) {
-    error.line = 1;
-    error.message = "UTF-16 text; save the file as UTF-8";
-    return false;
-  }
   if (text.size() > kMaxHiveBytes) {
     error.line = 0;
     error.message = "file larger than 16 MiB";
     return false;
   }
   try {
+    // regedit exports UTF-16LE with a byte order mark.
+    const bool little = text.starts_with("\xFF\xFE");
+    if (little || text.starts_with("\xFE\xFF")) {
+      std::string utf8;
+      if (!Utf16ToUtf8(text.substr(2), little, utf8, error)) return false;
+      return Parser(utf8, root, error).Run();
+    }
     return Parser(text, root, error).Run();
   } catch (const std::bad_alloc&) {
     error.line = 0;
