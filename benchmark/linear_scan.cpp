@@ -373,4 +373,3 @@ bool ResultsFileCanBeWritten(std::uint32_t singleStepInKBytes) {
                why);
   return false;
 }
-

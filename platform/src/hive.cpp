@@ -135,8 +135,8 @@ LONG OpenKey(HKEY parent, const char* subKey, HKEY* result) {
   }
   key = key->FindPath(subKey != nullptr ? subKey : "");
   if (key == nullptr) return ENOENT;
-  *result = std::make_unique<RegistryKey>(RegistryKey{std::move(hive), key, std::move(path)})
-                .release();
+  *result =
+      std::make_unique<RegistryKey>(RegistryKey{std::move(hive), key, std::move(path)}).release();
   return ERROR_SUCCESS;
 }
 
@@ -186,7 +186,8 @@ LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* da
   }
   if (found == REG_SZ || found == REG_EXPAND_SZ || found == REG_MULTI_SZ) {
     try {
-      const platform::hive::Value* value = key->key->FindValue(valueName != nullptr ? valueName : "");
+      const platform::hive::Value* value =
+          key->key->FindValue(valueName != nullptr ? valueName : "");
       PrintParseError(key->path, {value->line, StringForNumberFault(valueName, *value)});
     } catch (const std::bad_alloc&) {
       return ENOMEM;

@@ -1,10 +1,7 @@
 // Parser of the regedit export format: header, [key] lines, "name"=value
 // lines with string, dword and hex data, comments after ';' and hex lists
 // continued over lines with a trailing backslash.
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -292,32 +289,50 @@ class Parser {
 };
 
 // UTF-16 text after its byte order mark, as UTF-8. A fault names the line it
-// is on (counted in the text converted so far).
+// is on (counted in the text converted so far). Decoded here rather than
+// with iconv, which loads its converters at run time, also into the static
+// build that runs where none are installed.
 bool Utf16ToUtf8(std::string_view text, bool littleEndian, std::string& out, ParseError& error) {
   auto fail = [&](const char* message) {
     error.line = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) + 1;
     error.message = message;
     return false;
   };
-  const bool odd = text.size() % 2 != 0;
-  if (odd) text.remove_suffix(1);
-  const iconv_t cd = iconv_open("UTF-8", littleEndian ? "UTF-16LE" : "UTF-16BE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return fail("UTF-16 text cannot be converted here");
-  // A UTF-16 code unit never takes more than three bytes of UTF-8.
-  out.resize(text.size() / 2 * 3);
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  char* to = out.data();
-  std::size_t toLeft = out.size();
-  const std::size_t result = iconv(cd, &in, &inLeft, &to, &toLeft);
-  const int saved = errno;
-  iconv_close(cd);
-  out.resize(out.size() - toLeft);
-  if (result == static_cast<std::size_t>(-1)) {
-    return fail(saved == EINVAL ? "UTF-16 text ends inside a character"
-                                : "UTF-16 text with an invalid character");
+  auto unit = [&](std::size_t at) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    return littleEndian ? static_cast<char32_t>(first | second << 8)
+                        : static_cast<char32_t>(first << 8 | second);
+  };
+  out.reserve(text.size() / 2 * 3);
+  std::size_t at = 0;
+  for (; at + 2 <= text.size(); at += 2) {
+    char32_t c = unit(at);
+    if (c >= 0xDC00 && c <= 0xDFFF) return fail("UTF-16 text with an invalid character");
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 4 > text.size()) return fail("UTF-16 text ends inside a character");
+      const char32_t low = unit(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return fail("UTF-16 text with an invalid character");
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += 2;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | c >> 6));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | c >> 12));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | c >> 18));
+      out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
   }
-  if (odd) return fail("UTF-16 text with an odd number of bytes");
+  if (at != text.size()) return fail("UTF-16 text with an odd number of bytes");
   return true;
 }
 

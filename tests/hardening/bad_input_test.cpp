@@ -356,7 +356,8 @@ struct ResultsCase {
 
 void PrintTo(const ResultsCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kWillNotBeWritten = "kelvarin: the results file kelvarin.rst will not be written: ";
+const std::string kWillNotBeWritten =
+    "kelvarin: the results file kelvarin.rst will not be written: ";
 
 std::vector<ResultsCase> ResultsTable() {
   return {
@@ -365,8 +366,11 @@ std::vector<ResultsCase> ResultsTable() {
          WriteText(runDir + "/kelvarin.rst", std::string("\x04\0\0\0\x2a\0\0\0", 8));
          return std::vector<std::string>{};
        },
-       1024, kWillNotBeWritten + "kelvarin.rst exists already (a file) and is never replaced\n",
-       "\nfile kelvarin.rst creation failed with error code 17\n", true, {"kelvarin.rst"}},
+       1024,
+       kWillNotBeWritten + "kelvarin.rst exists already (a file) and is never replaced\n",
+       "\nfile kelvarin.rst creation failed with error code 17\n",
+       true,
+       {"kelvarin.rst"}},
       {"DanglingSymlinkExists",
        [](const std::string& runDir, std::string&) {
          std::filesystem::create_symlink("elsewhere.rst", runDir + "/kelvarin.rst");
@@ -374,7 +378,9 @@ std::vector<ResultsCase> ResultsTable() {
        },
        1024,
        kWillNotBeWritten + "kelvarin.rst exists already (a symbolic link) and is never replaced\n",
-       "\nfile kelvarin.rst creation failed with error code 17\n", true, {"kelvarin.rst"}},
+       "\nfile kelvarin.rst creation failed with error code 17\n",
+       true,
+       {"kelvarin.rst"}},
       {"DirectoryExists",
        [](const std::string& runDir, std::string&) {
          std::filesystem::create_directory(runDir + "/kelvarin.rst");
@@ -382,7 +388,9 @@ std::vector<ResultsCase> ResultsTable() {
        },
        1024,
        kWillNotBeWritten + "kelvarin.rst exists already (a directory) and is never replaced\n",
-       "\nfile kelvarin.rst creation failed with error code 17\n", true, {"kelvarin.rst"}},
+       "\nfile kelvarin.rst creation failed with error code 17\n",
+       true,
+       {"kelvarin.rst"}},
       // As root permissions do not stop the program, so the directory is made
       // read-only by a bind mount.
       {"DirectoryReadOnly",
@@ -400,10 +408,15 @@ std::vector<ResultsCase> ResultsTable() {
            std::strerror(geteuid() == 0 ? EROFS : EACCES) + ")\n",
        "\nfile kelvarin.rst creation failed with error code " +
            std::to_string(geteuid() == 0 ? EROFS : EACCES) + "\n",
-       true, {}},
-      {"StepUnusable", [](const std::string&, std::string&) { return std::vector<std::string>{}; },
-       0, kWillNotBeWritten + "a scan step of 0 KBytes cannot be used\n",
-       "\nstep size of 0 KBytes cannot be used for the scan\n", false, {}},
+       true,
+       {}},
+      {"StepUnusable",
+       [](const std::string&, std::string&) { return std::vector<std::string>{}; },
+       0,
+       kWillNotBeWritten + "a scan step of 0 KBytes cannot be used\n",
+       "\nstep size of 0 KBytes cannot be used for the scan\n",
+       false,
+       {}},
       // A filesystem filled up before the run: the file can be created but not written.
       {"DiskFull",
        [](const std::string& runDir, std::string& skip) {
@@ -414,7 +427,11 @@ std::vector<ResultsCase> ResultsTable() {
              "ls -A >../after.txt; exit $rc; }",
              runDir);
        },
-       1024, "", "\nwrite to file kelvarin.rst failed with error code 28\n", true, {"fill"}},
+       1024,
+       "",
+       "\nwrite to file kelvarin.rst failed with error code 28\n",
+       true,
+       {"fill"}},
   };
 }
 
@@ -435,9 +452,8 @@ TEST_P(ResultsNotWritten, SaidBeforeTheTestsAndInTheExitCode) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   if (argv.empty()) argv = {KelvarinPath()};
   const std::string kept = runDir + "/kelvarin.rst";
-  const std::string before = std::filesystem::is_regular_file(kept)
-                                 ? testsupport::ReadFileBytes(kept)
-                                 : std::string();
+  const std::string before =
+      std::filesystem::is_regular_file(kept) ? testsupport::ReadFileBytes(kept) : std::string();
   const auto run =
       testsupport::RunProgram(argv, runDir, {{"KELVARIN_REGISTRY", hive}}, kTimeoutSeconds);
   ASSERT_FALSE(run.timedOut) << run.out;

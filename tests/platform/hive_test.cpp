@@ -127,16 +127,11 @@ std::vector<GoodCase> GoodCases() {
        Utf16("Windows Registry Editor Version 5.00\r\n\r\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\r\n"
              "\"DriveToTest\"=\"sdb\"\r\n"),
-       kPath,
-       "DriveToTest",
-       REG_SZ,
-       Text("sdb")},
+       kPath, "DriveToTest", REG_SZ, Text("sdb")},
       {"UTF-16LE text beyond ASCII",
-       Utf16("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\n\"D\"=\"") + std::string("\xE9\0\x3D\xD8\x00\xDE\"\0\n\0", 10),
-       kPath,
-       "D",
-       REG_SZ,
-       Text("\xC3\xA9\xF0\x9F\x98\x80")},
+       Utf16("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\n\"D\"=\"") +
+           std::string("\xE9\0\x3D\xD8\x00\xDE\"\0\n\0", 10),
+       kPath, "D", REG_SZ, Text("\xC3\xA9\xF0\x9F\x98\x80")},
       {"UTF-16BE with byte order mark",
        Utf16(kKey + "\"N\"=dword:7\n", false),
        kPath,
@@ -180,8 +175,8 @@ TEST(HiveParse, WellFormedValues) {
 TEST(HiveParse, ValuesKeepTheirLine) {
   Key root;
   ParseError error;
-  ASSERT_TRUE(Parse("REGEDIT4\n\n" + kKey + "\"H\"=hex:01,\\\n 02\n; note\n\"N\"=\"4\"\n", root,
-                    error));
+  ASSERT_TRUE(
+      Parse("REGEDIT4\n\n" + kKey + "\"H\"=hex:01,\\\n 02\n; note\n\"N\"=\"4\"\n", root, error));
   const Key* key = root.FindPath(kPath);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->FindValue("H")->line, 4u);
@@ -364,7 +359,8 @@ TEST_F(Registry, WhatIsNotARegularFileIsRefusedWithOneLine) {
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, EINVAL);
-    EXPECT_EQ(out, "registry file " + path + ": not a regular file (a FIFO, a device or a socket)\n");
+    EXPECT_EQ(out,
+              "registry file " + path + ": not a regular file (a FIFO, a device or a socket)\n");
   }
 }
 

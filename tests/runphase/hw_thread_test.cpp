@@ -317,7 +317,10 @@ std::string RequestCountName(const testing::TestParamInfo<RequestCountCase>& inf
 }
 
 const RequestCountCase kRequestCounts[] = {
-    {"MinusOne", -1}, {"Zero", 0}, {"One", 1}, {"OneHundredTwentyEight", 128},
+    {"MinusOne", -1},
+    {"Zero", 0},
+    {"One", 1},
+    {"OneHundredTwentyEight", 128},
     {"OneHundredTwentyNine", 129},
 };
 
@@ -337,8 +340,9 @@ TEST_P(HardwareRequestCountTest, EveryPassSucceedsAndUntimedRatesShowZero) {
   EXPECT_EQ(child.exitCode, 10) << child.out;
   EXPECT_EQ(ReadsCounted(), 4u * static_cast<std::uint64_t>(std::max(n, 0)));
   EXPECT_EQ(child.out.find("failed"), std::string::npos) << child.out;
-  EXPECT_EQ(child.out.rfind("\n                        thread index: 1 0 0(1) 0(2) 0(3) 0(4) 0(5)\n", 0),
-            0u)
+  EXPECT_EQ(
+      child.out.rfind("\n                        thread index: 1 0 0(1) 0(2) 0(3) 0(4) 0(5)\n", 0),
+      0u)
       << child.out;
   const std::regex rate("\\(in KBytes/sec\\): ([0-9]+\\.[0-9])");
   std::vector<std::string> rates;

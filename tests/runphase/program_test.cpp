@@ -137,20 +137,20 @@ TEST(StandardOutput, LinesReachAPipeAsTheyArePrinted) {
   TempDir dir;
   testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
   const std::string hive = testsupport::WriteHive(
-      dir.File("settings.reg"),
-      DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(2)},
-                                     {"NumberOfIoRequests", Dword(130)},
-                                     {"ShowDefectList", Dword(0)},
-                                     {"SingleStepInKBytes", Dword(4)}}));
+      dir.File("settings.reg"), DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(2)},
+                                                               {"NumberOfIoRequests", Dword(130)},
+                                                               {"ShowDefectList", Dword(0)},
+                                                               {"SingleStepInKBytes", Dword(4)}}));
   bool stopped = false;
-  const auto run = RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
-                              [&](pid_t pid, const std::string& out) {
-                                // The geometry block comes just before the scan.
-                                if (!stopped && Count(out, "thread exec time: ") == 2 &&
-                                    out.find("Logical capacity (in Bytes): ") != std::string::npos) {
-                                  stopped = kill(pid, SIGKILL) == 0;
-                                }
-                              });
+  const auto run =
+      RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
+                 [&](pid_t pid, const std::string& out) {
+                   // The geometry block comes just before the scan.
+                   if (!stopped && Count(out, "thread exec time: ") == 2 &&
+                       out.find("Logical capacity (in Bytes): ") != std::string::npos) {
+                     stopped = kill(pid, SIGKILL) == 0;
+                   }
+                 });
   ASSERT_FALSE(run.timedOut);
   ASSERT_TRUE(stopped) << "the thread reports did not show while the run went on\n" << run.out;
   EXPECT_EQ(run.exitCode, 128 + SIGKILL);
@@ -164,12 +164,12 @@ TEST(StandardOutput, LinesReachAPipeAsTheyArePrinted) {
 TEST(StandardOutput, WriteErrorMakesTheExitCodeNonZero) {
   TempDir dir;
   testsupport::MakeImage(dir.File("disk.img"), 32 * kMiB);
-  const std::string hive = testsupport::WriteHive(
-      dir.File("settings.reg"),
-      DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(1)},
-                                     {"NumberOfIoRequests", Dword(8)},
-                                     {"ShowDefectList", Dword(0)},
-                                     {"SingleStepInKBytes", Dword(1024)}}));
+  const std::string hive =
+      testsupport::WriteHive(dir.File("settings.reg"),
+                             DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(1)},
+                                                            {"NumberOfIoRequests", Dword(8)},
+                                                            {"ShowDefectList", Dword(0)},
+                                                            {"SingleStepInKBytes", Dword(1024)}}));
   const auto run = RunProgram({"/bin/sh", "-c", "exec \"$0\" >/dev/full", KelvarinPath()},
                               dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
   ASSERT_FALSE(run.timedOut);
