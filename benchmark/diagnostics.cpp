@@ -12,6 +12,7 @@
 
 #include "kelvarin.h"
 #include "run_state.h"
+#include "test_threads.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask) {
   }
   if (block == nullptr) {
     std::printf("memory allocation error. terminating program...\n");
-    std::exit(1);
+    EndProgram();  // test threads allocate too: one exit for all
   }
   if (alignmentMask == 0) return static_cast<std::uint8_t*>(block);
   // Clearing the mask's bits after adding it never goes below the block start

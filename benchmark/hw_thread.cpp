@@ -65,7 +65,8 @@ inline void SendRead(HardwareThread& t, std::uint32_t lba, std::uint32_t blocks)
                       &t.read, scsi::kRequestRecordSize, &t.bytesReturned, nullptr);
 }
 
-// One pass of read k (1 to 4); true when its last request succeeded.
+// One pass of read k (1 to 4); true when its last request succeeded, or when
+// it sent none (N <= 0): a pass that sends nothing has not failed.
 bool RunPass(HardwareThread& t, int k) {
   const ReadPlan plan = CurrentPlan();
   const std::uint32_t blocks = plan.Blocks();
@@ -81,7 +82,7 @@ bool RunPass(HardwareThread& t, int k) {
   }
   t.endTicks[k - 1] = GetTickCount();
   Sleep(10);
-  return RequestSucceeded(t.read.Sptd, t.lastResult);
+  return n <= 0 || RequestSucceeded(t.read.Sptd, t.lastResult);
 }
 
 // Runs read k until a pass succeeds; the 16th failure ends the program.

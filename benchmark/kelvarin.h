@@ -91,8 +91,19 @@ void ShowModePages();
 std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply);
 
 // ---- tests (orchestration.cpp, hw_thread.cpp, sw_thread.cpp, linear_scan.cpp) ----
-// Launch, probe, wait, scan, utilisation; returns the exit code of main.
+// Launch, probe, wait, scan, utilisation; returns the exit code of main: 0,
+// 1, or the sum of kExitResultsFileNotWritten and kExitThreadFailed as they apply.
 int RunTests(std::uint32_t singleStepInKBytes);
 DWORD ThreadCode(void* indexPointer);
 DWORD RaidThreadCode(void* indexPointer);
+// 0 when the results file was written, 1 when it was not.
 int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes);
+// Before the tests: false, with one line on standard error saying why, when
+// the scan will not write the results file (unusable step, a kelvarin.rst
+// already there, a directory where no file can be made).
+bool ResultsFileCanBeWritten(std::uint32_t singleStepInKBytes);
+
+// Exit codes of a run that reaches its end, besides 0; they add up.
+inline constexpr int kExitResultsFileNotWritten = 2;
+inline constexpr int kExitThreadFailed = 4;
+inline constexpr int kExitOutputNotWritten = 8;

@@ -304,6 +304,64 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// How many requests a pass sends. None (N <= 0) is no failure: the thread
+// reports and counts itself like any other. The first 128 requests are not
+// timed, so up to N = 128 the four rates, and up to N = 1 the cache-to-host
+// rate, measure nothing and show 0.0.
+struct RequestCountCase {
+  const char* name;
+  std::int32_t requests;
+};
+
+std::string RequestCountName(const testing::TestParamInfo<RequestCountCase>& info) {
+  return info.param.name;
+}
+
+const RequestCountCase kRequestCounts[] = {
+    {"MinusOne", -1},
+    {"Zero", 0},
+    {"One", 1},
+    {"OneHundredTwentyEight", 128},
+    {"OneHundredTwentyNine", 129},
+};
+
+class HardwareRequestCountTest : public HardwareThreadTest,
+                                 public testing::WithParamInterface<RequestCountCase> {};
+
+TEST_P(HardwareRequestCountTest, EveryPassSucceedsAndUntimedRatesShowZero) {
+  const std::int32_t n = GetParam().requests;
+  UseWorkedExample(n);
+  ShowCacheSpeed = 1;
+  testsupport::MakeImage(File("disk.img"), 2 * 69120);
+  UseDrive("./dev", "./disk.img");
+  CountReads(testsupport::GoodTransferred(69120));
+  // A child, since the failures that N once caused end the program.
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  EXPECT_EQ(child.exitCode, 10) << child.out;
+  EXPECT_EQ(ReadsCounted(), 4u * static_cast<std::uint64_t>(std::max(n, 0)));
+  EXPECT_EQ(child.out.find("failed"), std::string::npos) << child.out;
+  EXPECT_EQ(
+      child.out.rfind("\n                        thread index: 1 0 0(1) 0(2) 0(3) 0(4) 0(5)\n", 0),
+      0u)
+      << child.out;
+  const std::regex rate("\\(in KBytes/sec\\): ([0-9]+\\.[0-9])");
+  std::vector<std::string> rates;
+  for (auto it = std::sregex_iterator(child.out.begin(), child.out.end(), rate);
+       it != std::sregex_iterator(); ++it) {
+    rates.push_back((*it)[1]);
+  }
+  ASSERT_EQ(rates.size(), 5u) << child.out;
+  for (int k = 0; k < 4 && n <= 128; ++k) EXPECT_EQ(rates[k], "0.0") << "read " << k + 1;
+  if (n <= 1) {
+    EXPECT_EQ(rates[4], "0.0");
+  }
+  EXPECT_NE(child.out.find("                    thread exec time: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, HardwareRequestCountTest, testing::ValuesIn(kRequestCounts),
+                         RequestCountName);
+
 struct BadSize {
   const char* name;
   std::uint32_t pages;
