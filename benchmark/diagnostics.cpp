@@ -3,6 +3,7 @@
 // the reply decoders. Every function here but the senders (main's request
 // globals) may run on several threads at once: nothing is kept between calls,
 // and each message is one printf.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +84,28 @@ bool DefectRequestSucceeded(const PassThruDirRequest& request, BOOL result) {
          request.SenseArea[scsi::kFixedSenseKeyByte] == scsi::kRecoveredError;
 }
 
+bool AnsweredUnitAttention(const PassThruRequest& request) {
+  if (request.Spt.ScsiStatus != scsi::kStatusCheckCondition) return false;
+  // SenseInfoLength comes back from the device side; the area holds 32 bytes.
+  const std::size_t delivered =
+      std::min<std::size_t>(request.Spt.SenseInfoLength, sizeof request.SenseArea);
+  return scsi::SenseKey(std::span<const std::uint8_t>(request.SenseArea, delivered)) ==
+         scsi::kUnitAttention;
+}
+
+BOOL SendTestUnitReady(HANDLE device, PassThruRequest& request, DWORD* bytesReturned) {
+  for (int repeat = 0;; ++repeat) {
+    FillPassThru(request, 6, 0);
+    request.Spt.Cdb[0] = scsi::kTestUnitReady;
+    const BOOL result =
+        DeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH, &request, scsi::kRequestHeaderSize,
+                        &request, scsi::kRequestRecordSize, bytesReturned, nullptr);
+    if (result == 0 || repeat == kUnitAttentionRepeats || !AnsweredUnitAttention(request)) {
+      return result;
+    }
+  }
+}
+
 void PrintErrorMessage(DWORD code) {
   char message[kMessageBufferSize];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, message,
@@ -157,6 +180,15 @@ void AppendFormat(std::string& out, const char* format, ...) {
   va_end(args);
   wide.resize(static_cast<std::size_t>(length));
   out += wide;
+}
+
+std::string DeviceText(std::span<const std::uint8_t> field) {
+  std::string text;
+  for (const std::uint8_t byte : field) {
+    if (byte == 0) break;
+    text += byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '?';
+  }
+  return text;
 }
 
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask) {

@@ -13,10 +13,13 @@ namespace {
 
 constexpr ULONG kModeSenseLength = 192;
 constexpr DWORD kModeSenseOutLength = scsi::kRequestRecordSize + kModeSenseLength;
-// The reply is taken to hold the 4-byte header and one 8-byte block
-// descriptor; the page follows them.
-constexpr std::size_t kPageOffset = 12;
-constexpr std::size_t kPageSpace = kModeSenseLength - kPageOffset;
+// The page follows the 4-byte header and the block descriptors, whose length
+// is header byte 3; a page needs its code and length bytes.
+constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kBlockDescriptorLengthByte = 3;
+constexpr std::size_t kPageHeaderSize = 2;
+// The room a page has at most: a reply without block descriptors.
+constexpr std::size_t kPageSpace = kModeSenseLength - kHeaderSize;
 
 // How a report line takes its value from the page.
 enum class Field : std::uint8_t {
@@ -409,16 +412,48 @@ void ShowModePage(const Page& page) {
   }
   const DeviceReply reply{std::span<const std::uint8_t>(ScsiPassThru.DataArea, kModeSenseLength),
                           ScsiPassThru.Spt.DataTransferLength};
+  const std::string fault = ModePageFault(page.code, reply);
+  if (!fault.empty()) {
+    if (DebugOutput) std::fputs(fault.c_str(), stdout);
+    return;
+  }
   std::fputs(ModePageReport(page.code, reply).c_str(), stdout);
+}
+
+// The bytes the drive sent: the count it reported, within the buffer.
+std::span<const std::uint8_t> Received(DeviceReply reply) {
+  return reply.bytes.first(std::min<std::size_t>(reply.bytes.size(), reply.received));
+}
+
+std::size_t PageOffset(std::span<const std::uint8_t> received) {
+  return kHeaderSize + scsi::GetBeField(received, kBlockDescriptorLengthByte, 1);
 }
 
 }  // namespace
 
+std::span<const std::uint8_t> ModePageBytes(DeviceReply reply) {
+  const std::span<const std::uint8_t> received = Received(reply);
+  const std::size_t offset = PageOffset(received);
+  if (offset + kPageHeaderSize > received.size()) return {};
+  return received.subspan(offset);
+}
+
+std::string ModePageFault(std::uint8_t pageCode, DeviceReply reply) {
+  if (!ModePageBytes(reply).empty()) return {};
+  const std::span<const std::uint8_t> received = Received(reply);
+  std::string out;
+  AppendFormat(out,
+               "\nMode page 0x%02X left out: its header puts the page at byte %zu of a reply of "
+               "%zu bytes\n",
+               pageCode, PageOffset(received), received.size());
+  return out;
+}
+
 std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply) {
   const Page* page = FindPage(pageCode);
   if (page == nullptr) return {};
-  const std::span<const std::uint8_t> bytes =
-      reply.bytes.subspan(std::min(kPageOffset, reply.bytes.size()));
+  const std::span<const std::uint8_t> bytes = ModePageBytes(reply);
+  if (bytes.empty()) return {};
   std::string out = page->title;
   std::size_t next = 0;
   if (page->lengthLineAlways) AppendLine(out, page->lines[next++], bytes);

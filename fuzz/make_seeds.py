@@ -86,6 +86,9 @@ def seeds():
     put("defect_list", "grown", bytes([0]) + decoded(len(grown), grown))
     put("defect_list", "primary-empty", bytes([1]) + decoded(4, struct.pack(">BBH", 0, 0x15, 0)))
     put("defect_list", "claims-more", bytes([0]) + decoded(65535, struct.pack(">BBH", 0, 0x0D, 0xFFFF) + grown[4:]))
+    put("defect_list", "recovered", bytes([2]) + decoded(len(grown), grown))
+    from_index = struct.pack(">BBH", 0, 0x0C, 8) + bytes([0, 0, 7, 0, 0, 0, 0x10, 0])
+    put("defect_list", "bytes-from-index", bytes([0]) + decoded(len(from_index), from_index))
 
     def mode(page_code, body):
         page = bytes([page_code, len(body)]) + bytes(body)
@@ -99,6 +102,10 @@ def seeds():
         reply = mode(code, body(n))
         put("mode_pages", "page-%02x" % code, bytes([code]) + decoded(len(reply), reply))
     put("mode_pages", "empty-page", bytes([0x01]) + decoded(12, mode(0x01, b"")))
+    # A CD-ROM sends no block descriptor: the page follows the header.
+    cd_page = bytes([0x08, 10]) + body(10)
+    cd_reply = bytes([3 + len(cd_page), 0x70, 0, 0]) + cd_page
+    put("mode_pages", "no-block-descriptor", bytes([0x08]) + decoded(len(cd_reply), cd_reply))
 
     samples = struct.pack("<5I", 99, 100, 250, 12345, 0)
     put("results_file", "five-samples", bytes([0]) + struct.pack("<I", len(samples)) + samples)

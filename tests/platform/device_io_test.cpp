@@ -278,12 +278,20 @@ TEST_F(DeviceIo, TransportErrorFailsTheCallWithItsErrno) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
   EXPECT_EQ(returned, 0u);
   EXPECT_EQ(record.Spt.ScsiStatus, 0);
+  // The address comes back all the same: the sender's zeros would name
+  // another device.
+  EXPECT_EQ(record.Spt.PathId, 1);
+  EXPECT_EQ(record.Spt.TargetId, 2);
+  EXPECT_EQ(record.Spt.Lun, 3);
 
   std::vector<std::uint8_t> buffer(512);
   state_->reply.transportError = ETIMEDOUT;
   DirectRecord direct = Read10(buffer.data(), 512);
   EXPECT_EQ(Direct(direct, returned), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ETIMEDOUT));
+  EXPECT_EQ(direct.Sptd.PathId, 1);
+  EXPECT_EQ(direct.Sptd.TargetId, 2);
+  EXPECT_EQ(direct.Sptd.Lun, 3);
 }
 
 struct PlainCheck {
@@ -323,6 +331,12 @@ TEST_F(DeviceIo, PlainRecordChecks) {
     SetLastError(0);
     EXPECT_EQ(Plain(record, c.inLength, c.outLength, returned), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    if (c.inLength >= 44 && c.outLength >= 44) {
+      // A refused record still learns the address.
+      EXPECT_EQ(record.Spt.PathId, 1);
+      EXPECT_EQ(record.Spt.TargetId, 2);
+      EXPECT_EQ(record.Spt.Lun, 3);
+    }
   }
   EXPECT_EQ(state_->executed, 0);
 }

@@ -2,6 +2,7 @@
 // sends, its retries, its fifth pass and its report.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <regex>
 #include <set>
 
@@ -245,6 +246,50 @@ TEST_F(HardwareThreadTest, UnitNotReadyEndsTheProgram) {
       RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
   EXPECT_EQ(child.exitCode, 1);
   EXPECT_EQ(child.out, "\nError: Unit not ready!");
+  EXPECT_EQ(ReadsCounted(), 0u);
+}
+
+testsupport::ScsiReply UnitAttention() {
+  return testsupport::CheckCondition(scsi::kUnitAttention, 0x29, 0x00);
+}
+
+TEST_F(HardwareThreadTest, UnitAttentionIsAskedAgainBeforeTheUnitIsJudged) {
+  UseWorkedExample(2);
+  UseDrive("./dev", "");
+  script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                      {UnitAttention(), UnitAttention(), UnitAttention()}, Good());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Unit not ready"), std::string::npos) << out;
+  EXPECT_EQ(script_->CountOf(scsi::kTestUnitReady), 4u);
+  EXPECT_EQ(Reads().size(), 4u * 2u);
+}
+
+TEST_F(HardwareThreadTest, UnitAttentionThatDoesNotClearEndsTheProgram) {
+  UseWorkedExample(2);
+  UseDrive("./dev", "");
+  // A fifth request would find the unit ready.
+  script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                      {UnitAttention(), UnitAttention(), UnitAttention(), UnitAttention()}, Good());
+  CountReads(Good());
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  EXPECT_EQ(child.exitCode, 1);
+  EXPECT_EQ(child.out, "\nError: Unit not ready!");
+  EXPECT_EQ(ReadsCounted(), 0u);
+}
+
+TEST_F(HardwareThreadTest, FailedUnitReadyCallEndsTheProgram) {
+  UseWorkedExample(2);
+  UseDrive("./dev", "");
+  script_->On(scsi::kTestUnitReady, testsupport::TransportFailure(EIO));
+  CountReads(Good());
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  EXPECT_EQ(child.exitCode, 1);
+  EXPECT_EQ(child.out, "\nError: Unit not ready, error was 5\nInput/output error\n");
   EXPECT_EQ(ReadsCounted(), 0u);
 }
 

@@ -96,8 +96,8 @@ void GuestSession::Wait(const std::string& node) { plan_ += "wait " + node + "\n
 void GuestSession::Devices() { plan_ += "devices\n"; }
 void GuestSession::RefDisk(const std::string& node) { plan_ += "ref_disk " + node + "\n"; }
 void GuestSession::RefCommand(const std::string& name, const std::string& node,
-                              const std::string& cdbHex) {
-  plan_ += "ref_cmd " + name + " " + node + " " + cdbHex + "\n";
+                              const std::string& cdbHex, std::uint32_t readBytes) {
+  plan_ += "ref_cmd " + name + " " + node + " " + std::to_string(readBytes) + " " + cdbHex + "\n";
 }
 
 void GuestSession::Run(const std::string& name, const std::string& drive,

@@ -34,7 +34,9 @@ class GuestSession {
   void Wait(const std::string& node);
   void Devices();
   void RefDisk(const std::string& node);
-  void RefCommand(const std::string& name, const std::string& node, const std::string& cdbHex);
+  // One command through sg_raw, offering a buffer of `readBytes`.
+  void RefCommand(const std::string& name, const std::string& node, const std::string& cdbHex,
+                  std::uint32_t readBytes = 65535);
   // A kelvarin run on `drive` (the DriveToTest value) with settings overrides
   // (value name -> hive data, e.g. {"NumberOfThreads", "dword:00000003"}).
   void Run(const std::string& name, const std::string& drive,
