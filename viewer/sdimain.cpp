@@ -12,6 +12,9 @@
 
 TPeloraForm::TPeloraForm(QWidget* parent) : QMainWindow(parent) {
   setupUi(this);
+  connect(OpenItem, &QAction::triggered, this, &TPeloraForm::OpenItemClick);
+  connect(ExitItem, &QAction::triggered, this, &TPeloraForm::ExitItemClick);
+  connect(About1, &QAction::triggered, this, &TPeloraForm::About1Click);
 
   for (QAction* action : FileMenu->actions()) {
     if (action->isSeparator()) {
