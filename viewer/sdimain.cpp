@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QScreen>
 
@@ -29,6 +31,10 @@ TPeloraForm::TPeloraForm(QWidget* parent) : QMainWindow(parent) {
   };
 
   AboutBox = new TAboutBox(this);
+
+  StatusText = new QLabel(StatusBar1);
+  StatusText->setObjectName(QStringLiteral("StatusText"));
+  StatusBar1->addWidget(StatusText, 1);
 
   // Centred on the screen.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -68,8 +74,21 @@ void TPeloraForm::ShowResults(pelora::ReadResult result) {
     Fail(QString::fromLatin1(pelora::FailureText(*failure)));
     return;
   }
-  if (!Image1->Plot(std::get<pelora::SampleBlock>(std::move(result)))) {
+  auto block = std::get<pelora::SampleBlock>(std::move(result));
+  const std::size_t steps = block.samples().size();
+  if (!Image1->Plot(std::move(block))) {
     Fail(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)));
+    return;
+  }
+  // The widest picture Qt can show: the steps past it are not drawn.
+  if (steps > std::size_t(pelora::BarPlot::kMaxSide)) {
+    QLocale locale = QLocale::c();
+    locale.setNumberOptions({});  // with thousands separators
+    StatusText->setText(
+        tr("Only the first %1 of %2 steps are plotted")
+            .arg(locale.toString(pelora::BarPlot::kMaxSide), locale.toString(qulonglong(steps))));
+  } else {
+    StatusText->clear();
   }
 }
 

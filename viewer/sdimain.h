@@ -11,6 +11,7 @@
 #include <functional>
 
 class QAction;
+class QLabel;
 class TAboutBox;
 
 class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
@@ -36,8 +37,12 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   FileChooser OpenDialog;
   TAboutBox* AboutBox = nullptr;
 
-  // The filter of the open dialog.
-  static constexpr const char* kOpenFilter = "All Files (*.*)";
+  // The status line's own text, shown whenever no hint is: notes on the
+  // plot. Hints take the status line over while they are shown.
+  QLabel* StatusText = nullptr;
+
+  // The filter of the open dialog: every file, names without a dot too.
+  static constexpr const char* kOpenFilter = "All Files (*)";
 
  public slots:
   void ShowHint(const QString& hint);

@@ -1,17 +1,21 @@
 // The main window and the about box, driven as a user would: menus, access
 // keys, hints, the open dialog, the plot, message boxes and exit codes.
 #include "about.h"
+#include "file_name.h"
 #include "pelora_app.h"
 #include "sdimain.h"
 #include "test_files.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QDir>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -19,6 +23,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -93,6 +102,36 @@ class WindowTest : public QObject {
     const QString path = dir_.filePath(name);
     if (!testfiles::WriteFile(path, bytes)) qFatal("cannot write %s", qPrintable(path));
     return path;
+  }
+
+  // Writes `bytes` under a name given as the bytes the system sees.
+  QByteArray WriteRaw(const QByteArray& name, const QByteArray& bytes) {
+    const QByteArray path = QFile::encodeName(dir_.path()) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())
+      qFatal("cannot write %s", path.constData());
+    ::close(fd);
+    return path;
+  }
+
+  // Runs the program with `arguments`; once `ready` holds for its window,
+  // `inspect` sees the window and it is closed. Returns the exit code.
+  static int RunStarted(const QStringList& arguments,
+                        const std::function<bool(TPeloraForm&)>& ready,
+                        const std::function<void(TPeloraForm&)>& inspect) {
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* form = qobject_cast<TPeloraForm*>(top);
+        if (form && form->isVisible() && ready(*form)) {
+          poll.stop();
+          inspect(*form);
+          form->ExitItem->trigger();
+        }
+      }
+    });
+    poll.start(10);
+    return RunPelora(*qApp, arguments);
   }
 
   // Chooses `path` in the open dialog of `form` and counts the dialogs.
@@ -333,9 +372,45 @@ class WindowTest : public QObject {
     const int code = RunLoop([&form] { form.OpenItem->trigger(); }, /*endAfterwards=*/true);
     QCOMPARE(code, 42);
     QCOMPARE(catcher.seen(), 1);
-    QCOMPARE(filters, QStringList{QStringLiteral("All Files (*.*)")});
+    QCOMPARE(filters, QStringList{QStringLiteral("All Files (*)")});
     QCOMPARE(mode, QFileDialog::ExistingFile);
     QVERIFY(form.Image1->picture().isNull());
+  }
+
+  // The real open dialog lists every file, names without a dot too (a
+  // results file renamed to "run1" can be picked).
+  void openDialogListsEveryFile() {
+    const QString folder = dir_.filePath(QStringLiteral("listed"));
+    QVERIFY(QDir().mkpath(folder));
+    for (const char* name : {"run1", "kelvarin.rst", "run.2.rst"})
+      Write(QStringLiteral("listed/") + QLatin1String(name), Results({100}));
+
+    TPeloraForm form;
+    ShowActive(form);
+    QStringList listed;
+    ModalCatcher catcher([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) return;
+      dialog->setDirectory(folder);
+      auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+      if (view) {
+        (void)QTest::qWaitFor(
+            [&] {
+              listed.clear();
+              const QModelIndex root = view->rootIndex();
+              for (int row = 0; row < view->model()->rowCount(root); ++row)
+                listed << view->model()->index(row, 0, root).data().toString();
+              return listed.size() >= 3;
+            },
+            5000);
+      }
+      dialog->reject();
+    });
+    QCOMPARE(RunLoop([&form] { form.OpenItem->trigger(); }, /*endAfterwards=*/true), 42);
+    QCOMPARE(catcher.seen(), 1);
+    listed.sort();
+    QCOMPARE(listed, (QStringList{QStringLiteral("kelvarin.rst"), QStringLiteral("run.2.rst"),
+                                  QStringLiteral("run1")}));
   }
 
   // Every failure: its message box text, then the end with exit code 1, and
@@ -346,6 +421,10 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::newRow("missing file") << "missing" << QByteArray() << "cannot open file";
     QTest::newRow("a directory") << "dir" << QByteArray() << "cannot open file";
+    // Neither is read: a FIFO or a device may never end.
+    QTest::newRow("a FIFO holding a results file")
+        << "fifo" << Results({100, 200}) << "cannot open file";
+    QTest::newRow("a device") << "/dev/zero" << QByteArray() << "cannot open file";
     QTest::newRow("unreadable") << "/proc/self/mem" << QByteArray() << "failed to read file";
     QTest::newRow("empty file") << "" << QByteArray() << "written != true";
     QTest::newRow("3 bytes") << "" << QByteArray("\x0c\0\0", 3) << "written != true";
@@ -363,10 +442,21 @@ class WindowTest : public QObject {
       path = dir_.filePath(QStringLiteral("missing.rst"));
     else if (file == QStringLiteral("dir"))
       path = dir_.path();
+    else if (file == QStringLiteral("fifo"))
+      path = dir_.filePath(QStringLiteral("results.fifo"));
     else if (file.startsWith(QLatin1Char('/')))
       path = file;
     else
       path = Write(QStringLiteral("failing.rst"), bytes);
+
+    // The FIFO's own end stays open with the bytes in it.
+    const int fifo = file == QStringLiteral("fifo") && ::mkfifo(QFile::encodeName(path), 0600) == 0
+                         ? ::open(QFile::encodeName(path).constData(), O_RDWR)
+                         : -1;
+    if (fifo >= 0) QCOMPARE(::write(fifo, bytes.constData(), size_t(bytes.size())), bytes.size());
+    const auto closeFifo = qScopeGuard([fifo] {
+      if (fifo >= 0) ::close(fifo);
+    });
 
     TPeloraForm form;
     ShowActive(form);
@@ -484,6 +574,64 @@ class WindowTest : public QObject {
     QCOMPARE(picture.pixel(0, 0), kRed);
     QVERIFY(picture.pixel(1, 0) != kRed);
     QCOMPARE(picture.pixel(2, 1), kRed);
+  }
+
+  // A name that is not valid UTF-8 is opened as the bytes it is: named on
+  // the command line (from argv), and chosen in the dialog, which shows each
+  // such byte as U+FFFD.
+  void namesThatAreNotUtf8() {
+    const QByteArray raw = WriteRaw("r\xFFn\xC3.rst", Results({100, 0, 200}));
+    QVERIFY(!QFile::exists(QFile::decodeName(raw)));  // Qt's own round trip loses it
+
+    const char* argv[] = {"Pelora", raw.constData()};
+    QImage picture;
+    ModalCatcher never([](QWidget* modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Ok)->click();
+    });
+    const int code = RunStarted(
+        pelora::DecodeArguments(2, argv),
+        [](TPeloraForm& form) { return !form.Image1->picture().isNull(); },
+        [&](TPeloraForm& form) { picture = form.Image1->picture(); });
+    QCOMPARE(code, 0);
+    QCOMPARE(never.seen(), 0);
+    QCOMPARE(picture.size(), QSize(3, 321));
+    QCOMPARE(picture.pixel(2, 1), kRed);
+
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, QFile::decodeName(raw), &message), 42);
+    QCOMPARE(message, QString());
+    QCOMPARE(form.Image1->canvas().redRowsAt(2), 2);
+  }
+
+  // Steps past the widest picture are not drawn in the classic plot, and
+  // the status line says so.
+  void stepsPastTheWidestPicture() {
+    TPeloraForm form;
+    ShowActive(form);
+    const std::size_t steps = std::size_t(pelora::BarPlot::kMaxSide) + 5;
+    auto words = std::make_unique<quint32[]>(steps);
+    std::fill_n(words.get(), steps, 250u);
+    QCOMPARE(
+        RunLoop(
+            [&] {
+              form.ShowResults(pelora::SampleBlock(std::move(words), steps, quint32(4 * steps)));
+            },
+            /*endAfterwards=*/true),
+        42);
+    QCOMPARE(form.Image1->canvas().size().width(), pelora::BarPlot::kMaxSide);
+    QString shown;
+    for (QLabel* label : form.StatusBar1->findChildren<QLabel*>())
+      if (label->isVisible()) shown += label->text();
+    QVERIFY2(shown.contains(QStringLiteral("16,777,215")) &&
+                 shown.contains(QStringLiteral("16,777,220")),
+             qPrintable(shown));
+
+    // A file that fits takes the note away.
+    QCOMPARE(OpenThroughMenu(form, Write("small.rst", Results({300})), &shown), 42);
+    for (QLabel* label : form.StatusBar1->findChildren<QLabel*>())
+      QVERIFY2(!label->text().contains(QStringLiteral("16,777,215")), qPrintable(label->text()));
   }
 
   void commandLineFailure() {
