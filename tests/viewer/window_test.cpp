@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,10 +188,14 @@ class WindowTest : public QObject {
   void menuStructure() {
     TPeloraForm form;
     QCOMPARE(form.MainMenu->actions(),
-             (QList<QAction*>{form.FileMenu->menuAction(), form.Help1->menuAction()}));
+             (QList<QAction*>{form.FileMenu->menuAction(), form.ViewMenu->menuAction(),
+                              form.Help1->menuAction()}));
     QCOMPARE(form.FileMenu->title(), QStringLiteral("&File"));
+    QCOMPARE(form.ViewMenu->title(), QStringLiteral("&View"));
     QCOMPARE(form.Help1->title(), QStringLiteral("&Help"));
-    QCOMPARE(form.FileMenu->actions(), (QList<QAction*>{form.OpenItem, form.N1, form.ExitItem}));
+    QCOMPARE(form.FileMenu->actions(),
+             (QList<QAction*>{form.OpenItem, form.CloseAllItem, form.N1, form.ExitItem}));
+    QCOMPARE(form.ViewMenu->actions(), (QList<QAction*>{form.ActualSizeItem, form.FitItem}));
     QVERIFY(form.N1->isSeparator());
     QCOMPARE(form.N1->objectName(), QStringLiteral("N1"));
     QCOMPARE(form.Help1->actions(), QList<QAction*>{form.About1});
@@ -203,7 +208,16 @@ class WindowTest : public QObject {
     };
     const Item items[] = {
         {form.OpenItem, "&Open...", "Open a file", {}},
+        {form.CloseAllItem, "Close &all", "Close all files and clear the plot", {}},
         {form.ExitItem, "E&xit", "Exit application", QKeySequence(Qt::ALT | Qt::Key_X)},
+        {form.ActualSizeItem,
+         "&Actual size",
+         "One pixel column per step, one pixel row per 100 KBytes/sec",
+         {}},
+        {form.FitItem,
+         "&Fit to window",
+         "All files fitted to the window, with axes in MB/s and percent",
+         {}},
         {form.About1, "&About...", "", {}},
     };
     for (const Item& item : items) {
@@ -225,6 +239,11 @@ class WindowTest : public QObject {
                           << "Exit application";
     QTest::newRow("About") << "About1"
                            << "";
+    QTest::newRow("Close all") << "CloseAllItem"
+                               << "Close all files and clear the plot";
+    QTest::newRow("Fit to window")
+        << "FitItem"
+        << "All files fitted to the window, with axes in MB/s and percent";
   }
 
   void hintsReachStatusBar() {
@@ -234,7 +253,9 @@ class WindowTest : public QObject {
     ShowActive(form);
     auto* action = form.findChild<QAction*>(item);
     QVERIFY(action);
-    QMenu* menu = action == form.About1 ? form.Help1 : form.FileMenu;
+    QMenu* menu = form.FileMenu;
+    for (QMenu* candidate : {form.ViewMenu, form.Help1})
+      if (candidate->actions().contains(action)) menu = candidate;
 
     // The pointer moving over the item in the open menu.
     form.StatusBar1->showMessage(QStringLiteral("before"));
@@ -632,6 +653,186 @@ class WindowTest : public QObject {
     QCOMPARE(OpenThroughMenu(form, Write("small.rst", Results({300})), &shown), 42);
     for (QLabel* label : form.StatusBar1->findChildren<QLabel*>())
       QVERIFY2(!label->text().contains(QStringLiteral("16,777,215")), qPrintable(label->text()));
+  }
+
+  // The View menu: Actual size checked at start, one item checked at a
+  // time, each showing its page; reachable by its access keys.
+  void viewMenu() {
+    TPeloraForm form;
+    ShowActive(form);
+    QVERIFY(form.ActualSizeItem->isChecked());
+    QVERIFY(!form.FitItem->isChecked());
+    QCOMPARE(form.view(), TPeloraForm::View::ActualSize);
+    QCOMPARE(form.PlotPages->currentWidget(), form.ImageScroller);
+
+    QTest::keyClick(&form, Qt::Key_V, Qt::AltModifier);
+    QTRY_VERIFY(form.ViewMenu->isVisible());
+    QTest::keyClick(form.ViewMenu, Qt::Key_F);
+    QTRY_COMPARE(form.PlotPages->currentWidget(), form.FitView1);
+    QVERIFY(form.FitItem->isChecked());
+    QVERIFY(!form.ActualSizeItem->isChecked());
+    QCOMPARE(form.view(), TPeloraForm::View::Fit);
+
+    form.ActualSizeItem->trigger();
+    QCOMPARE(form.PlotPages->currentWidget(), form.ImageScroller);
+    QVERIFY(form.ActualSizeItem->isChecked() && !form.FitItem->isChecked());
+    // Choosing the checked item again keeps it checked.
+    form.ActualSizeItem->trigger();
+    QVERIFY(form.ActualSizeItem->isChecked());
+  }
+
+  // Files opened in the fit view are drawn into the classic plot when it is
+  // shown, one over the other as ever: the same picture as opening them
+  // there.
+  void classicViewAfterFitView() {
+    const QString first = Write("first.rst", Results({500, 0, 700, 900}));
+    const QString second = Write("second.rst", Results({100, 300}));
+    TPeloraForm there;
+    TPeloraForm fit;
+    ShowActive(fit);
+    fit.FitItem->trigger();
+    QString message;
+    for (const QString& path : {first, second}) {
+      QCOMPARE(OpenThroughMenu(there, path, &message), 42);
+      QCOMPARE(OpenThroughMenu(fit, path, &message), 42);
+    }
+    QCOMPARE(fit.FitView1->plot().count(), 2);
+    fit.ActualSizeItem->trigger();
+    QVERIFY(!there.Image1->picture().isNull());
+    QCOMPARE(fit.Image1->picture(), there.Image1->picture());
+    QCOMPARE(fit.Image1->size(), there.Image1->size());
+  }
+
+  // Each file its own series, in its own colour, with a legend entry naming
+  // it and its summary as the entry's tooltip; the last file's name in the
+  // status line.
+  void seriesAndLegend() {
+    std::vector<quint32> fast(800), slow(800);
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      fast[i] = 500000 + quint32(i % 5) * 1000;
+      slow[i] = 200000 - quint32(i) * 100;
+    }
+    TPeloraForm form;
+    ShowActive(form);
+    form.FitItem->trigger();
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("ssd.rst", Results(fast)), &message), 42);
+    QCOMPARE(OpenThroughMenu(form, Write("hdd.rst", Results(slow)), &message), 42);
+    const pelora::FitPlot& plot = form.FitView1->plot();
+    QCOMPARE(plot.count(), 2);
+    QCOMPARE(plot.NameOf(0), QStringLiteral("ssd.rst"));
+    QCOMPARE(plot.NameOf(1), QStringLiteral("hdd.rst"));
+    QCOMPARE(form.FileNameLabel->text(), QStringLiteral("hdd.rst"));
+
+    const QImage shown = form.FitView1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const pelora::FitPlot::Layout layout = plot.LayoutFor(form.FitView1->size());
+    for (int i = 0; i < 2; ++i) {
+      const QRect& entry = layout.legend[std::size_t(i)];
+      QCOMPARE(shown.pixel(entry.left() + 2, entry.center().y()),
+               pelora::FitPlot::ColourOf(i).rgb());
+      int inPlot = 0;
+      for (int y = layout.plot.top(); y <= layout.plot.bottom(); ++y)
+        inPlot += shown.pixel(layout.plot.center().x(), y) == pelora::FitPlot::ColourOf(i).rgb();
+      QVERIFY2(inPlot > 0, "series not drawn");
+
+      QHelpEvent help(QEvent::ToolTip, entry.center(), form.FitView1->mapToGlobal(entry.center()));
+      QApplication::sendEvent(form.FitView1, &help);
+      QTRY_COMPARE(QToolTip::text(), plot.SummaryText(i));
+    }
+    QVERIFY(plot.SummaryText(0).startsWith(QStringLiteral("ssd.rst: 800 samples; min 500.0")));
+    QToolTip::hideText();
+  }
+
+  // Under the mouse, the status line tells the step, its position and the
+  // rate; a menu item's hint takes the line while the item is highlighted.
+  void statusReadout() {
+    std::vector<quint32> samples(1000, 100000);
+    samples[600] = 20000;
+    TPeloraForm form;
+    ShowActive(form);
+    form.FitItem->trigger();
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("readout.rst", Results(samples)), &message), 42);
+    const pelora::FitPlot& plot = form.FitView1->plot();
+    const pelora::FitPlot::Layout layout = plot.LayoutFor(form.FitView1->size());
+    const std::vector<pelora::Column>& columns = plot.ColumnsOf(0, layout.plot.width());
+    const auto holds = std::find_if(columns.begin(), columns.end(), [](const pelora::Column& c) {
+      return c.begin <= 600 && 600 < c.end;
+    });
+    const QPoint over(layout.plot.left() + int(holds - columns.begin()), layout.plot.center().y());
+
+    QTest::mouseMove(form.FitView1, over);
+    QTRY_VERIFY(form.StatusText->isVisible());
+    const QString expected = plot.ReadoutAt(over, form.FitView1->size());
+    QVERIFY2(expected.contains(QStringLiteral("20.0")) && expected.contains(QStringLiteral("600")),
+             qPrintable(expected));
+    QCOMPARE(form.StatusText->text(), expected);
+
+    // A hint wins while it is shown.
+    form.FitItem->hover();
+    QCOMPARE(form.StatusBar1->currentMessage(), form.FitItem->statusTip());
+    QVERIFY(!form.StatusText->isVisible());
+    // Back over the plot: the readout again.
+    QTest::mouseMove(form.FitView1, over + QPoint(1, 0));
+    QTRY_VERIFY(form.StatusText->isVisible());
+    QVERIFY(form.StatusBar1->currentMessage().isEmpty());
+    QCOMPARE(form.StatusText->text(), plot.ReadoutAt(over + QPoint(1, 0), form.FitView1->size()));
+
+    // Off the data: no readout.
+    QTest::mouseMove(form.FitView1, QPoint(1, 1));
+    QTRY_COMPARE(form.StatusText->text(), QString());
+    // The classic view has its own status text.
+    QTest::mouseMove(form.FitView1, over);
+    QTRY_VERIFY(!form.StatusText->text().isEmpty());
+    form.ActualSizeItem->trigger();
+    QCOMPARE(form.StatusText->text(), QString());
+  }
+
+  // Close all empties both views; what is opened afterwards stands alone.
+  void closeAll() {
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("tall.rst", Results({90000, 90000})), &message), 42);
+    form.FitItem->trigger();
+    QCOMPARE(OpenThroughMenu(form, Write("other.rst", Results({500})), &message), 42);
+    QCOMPARE(form.FitView1->plot().count(), 2);
+
+    form.CloseAllItem->trigger();
+    QCOMPARE(form.FitView1->plot().count(), 0);
+    QVERIFY(form.FileNameLabel->text().isEmpty());
+    form.ActualSizeItem->trigger();
+    QVERIFY(form.Image1->picture().isNull());
+    QCOMPARE(form.Image1->size(), QSize(542, 321));
+
+    QCOMPARE(OpenThroughMenu(form, Write("after.rst", Results({300})), &message), 42);
+    QCOMPARE(form.Image1->picture().size(), QSize(1, 321));
+    QCOMPARE(form.Image1->canvas().redRowsAt(0), 3);
+    QCOMPARE(form.FitView1->plot().count(), 1);
+  }
+
+  // --view fit and several files: all opened in turn, in the fit view.
+  void commandLineFitView() {
+    const QString a = Write("cl-a.rst", Results({100000, 110000}));
+    const QString b = Write("cl-b.rst", Results({50000}));
+    int series = 0;
+    QStringList names;
+    bool fit = false;
+    const int code = RunStarted(
+        {QStringLiteral("Pelora"), QStringLiteral("--view"), QStringLiteral("fit"), a, b},
+        [](TPeloraForm& form) { return form.FitView1->plot().count() == 2; },
+        [&](TPeloraForm& form) {
+          series = form.FitView1->plot().count();
+          names << form.FitView1->plot().NameOf(0) << form.FitView1->plot().NameOf(1);
+          fit = form.view() == TPeloraForm::View::Fit && form.FitItem->isChecked();
+        });
+    QCOMPARE(code, 0);
+    QCOMPARE(series, 2);
+    QCOMPARE(names, (QStringList{QStringLiteral("cl-a.rst"), QStringLiteral("cl-b.rst")}));
+    QVERIFY(fit);
+
+    // An unknown view is refused before any window opens.
+    QCOMPARE(RunPelora(*qApp, {QStringLiteral("Pelora"), QStringLiteral("--view=wide"), a}), 1);
   }
 
   void commandLineFailure() {
