@@ -158,8 +158,11 @@ FitPlot::Layout FitPlot::LayoutFor(QSize size) const {
 
   // The legend, in rows across the top.
   int x = kPad, y = kPad;
+  // A name takes at most half the width, cut in the middle beyond that.
+  const int longest = std::max(line * 4, size.width() / 2);
   for (int i = 0; i < count(); ++i) {
-    const int width = line + 4 + metrics.horizontalAdvance(NameOf(i));
+    layout.legendText.push_back(metrics.elidedText(NameOf(i), Qt::ElideMiddle, longest));
+    const int width = line + 4 + metrics.horizontalAdvance(layout.legendText.back());
     if (x > kPad && x + width > size.width() - kPad) {
       x = kPad;
       y += line + 2;
@@ -217,7 +220,7 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
     painter.fillRect(entry.left(), entry.top() + 2, side, side, ColourOf(i));
     painter.setPen(QColor::fromRgb(kAxis));
     painter.drawText(entry.adjusted(entry.height() + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                     NameOf(i));
+                     layout.legendText[std::size_t(i)]);
   }
   if (plot.width() < 2 || plot.height() < 2) return;
 

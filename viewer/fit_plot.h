@@ -78,10 +78,11 @@ class FitPlot {
   void setFont(const QFont& font) { font_ = font; }
 
   struct Layout {
-    QRect plot;                 // the data area: one pixel column per column
-    std::vector<QRect> legend;  // one entry per series
-    Ticks rate;                 // MB/s
-    int percentStep = 10;       // position ticks
+    QRect plot;                       // the data area: one pixel column per column
+    std::vector<QRect> legend;        // one entry per series
+    std::vector<QString> legendText;  // its name, cut to fit the window
+    Ticks rate;                       // MB/s
+    int percentStep = 10;             // position ticks
   };
   Layout LayoutFor(QSize size) const;
 

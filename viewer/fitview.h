@@ -5,7 +5,6 @@
 
 #include "fit_plot.h"
 
-#include <QImage>
 #include <QWidget>
 
 #include <memory>
@@ -22,8 +21,6 @@ class FitView : public QWidget {
   void Clear();
 
   const pelora::FitPlot& plot() const { return plot_; }
-  // The picture as the widget shows it at its size.
-  QImage picture() const { return plot_.Render(size()); }
 
  signals:
   // What is under the mouse; empty when it is not over the data.

@@ -13,7 +13,8 @@ SampleRange Merge(SampleRange a, SampleRange b) {
 // x86-64's base instruction set has no unsigned 32-bit minimum: versions for
 // newer processors, chosen at load time, make the passes over the samples
 // several times faster.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define PELORA_VECTOR_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
 #else
 #define PELORA_VECTOR_CLONES

@@ -20,6 +20,8 @@ namespace {
 
 // The image control's size at start, and again after Close all.
 const QSize kFirstImageSize(542, 321);
+// The most the file name takes of the status line, in pixels.
+constexpr int kFileNameWidth = 240;
 
 }  // namespace
 
@@ -50,11 +52,14 @@ TPeloraForm::TPeloraForm(QWidget* parent) : QMainWindow(parent) {
 
   AboutBox = new TAboutBox(this);
 
+  // Neither label may widen the window: a long text is cut instead.
   StatusText = new QLabel(StatusBar1);
   StatusText->setObjectName(QStringLiteral("StatusText"));
+  StatusText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   StatusBar1->addWidget(StatusText, 1);
   FileNameLabel = new QLabel(StatusBar1);
   FileNameLabel->setObjectName(QStringLiteral("FileNameLabel"));
+  FileNameLabel->setMaximumWidth(kFileNameWidth);
   StatusBar1->addPermanentWidget(FileNameLabel);
   connect(FitView1, &FitView::ReadoutChanged, this, [this](const QString& text) {
     readout_ = text;
@@ -141,7 +146,8 @@ void TPeloraForm::ShowResults(pelora::ReadResult result, const QString& path) {
     Fail(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)));
     return;
   }
-  FileNameLabel->setText(pelora::DisplayFileName(QFileInfo(name).fileName()));
+  FileNameLabel->setText(FileNameLabel->fontMetrics().elidedText(
+      pelora::DisplayFileName(QFileInfo(name).fileName()), Qt::ElideMiddle, kFileNameWidth));
   FileNameLabel->setToolTip(pelora::DisplayFileName(name));
   ShowStatusText();
 }

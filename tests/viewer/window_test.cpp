@@ -788,6 +788,29 @@ class WindowTest : public QObject {
     QCOMPARE(form.StatusText->text(), QString());
   }
 
+  // A long file name or readout is cut, never widens the window.
+  void longTextsKeepTheWindowSize() {
+    TPeloraForm form;
+    ShowActive(form);
+    form.FitItem->trigger();
+    const QSize before = form.size();
+    QString message;
+    for (int i = 0; i < 4; ++i) {
+      const QString name = QString(120, QLatin1Char('a' + i)) + QStringLiteral(".rst");
+      QCOMPARE(OpenThroughMenu(form, Write(name, Results({100000, 5000, 70000})), &message), 42);
+    }
+    const pelora::FitPlot::Layout layout = form.FitView1->plot().LayoutFor(form.FitView1->size());
+    QTest::mouseMove(form.FitView1, layout.plot.center());
+    QTRY_VERIFY(form.StatusText->text().size() > 400);
+    QApplication::processEvents();
+    QCOMPARE(form.size(), before);
+    QVERIFY(form.FileNameLabel->width() <= 240);
+    QVERIFY(form.FileNameLabel->text().startsWith(QLatin1Char('d')));
+    // The legend's names are cut too, and leave room for the plot.
+    for (const QRect& entry : layout.legend) QVERIFY(entry.right() < form.FitView1->width());
+    QVERIFY(layout.plot.height() > form.FitView1->height() / 2);
+  }
+
   // Close all empties both views; what is opened afterwards stands alone.
   void closeAll() {
     TPeloraForm form;
