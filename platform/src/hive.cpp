@@ -23,11 +23,6 @@ namespace {
 
 constexpr const char* kDefaultHivePath = "/etc/kelvarin/registry.reg";
 
-std::string HivePath() {
-  const char* path = std::getenv("KELVARIN_REGISTRY");
-  return path != nullptr && *path != '\0' ? path : kDefaultHivePath;
-}
-
 // Reads the whole file; 0 or an errno.
 int ReadHiveFile(const std::string& path, std::string& text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,7 +72,7 @@ void PrintParseError(const std::string& path, const platform::hive::ParseError& 
 // Loads and parses the hive; 0 or an errno (EINVAL for a malformed file,
 // after its one-line description).
 int LoadHive(std::shared_ptr<const platform::hive::Key>& hive) {
-  const std::string path = HivePath();
+  const std::string path = platform::hive::SettingsHivePath();
   std::string text;
   if (const int error = ReadHiveFile(path, text); error != 0) return error;
   auto root = std::make_shared<platform::hive::Key>();
@@ -108,6 +103,25 @@ LONG OpenKey(HKEY parent, const char* subKey, HKEY* result) {
 }
 
 }  // namespace
+
+namespace platform::hive {
+
+std::string SettingsHivePath() {
+  const char* path = std::getenv("KELVARIN_REGISTRY");
+  return path != nullptr && *path != '\0' ? path : kDefaultHivePath;
+}
+
+int LoadSettingsHive(std::shared_ptr<const Key>& root) {
+  std::string text;
+  if (const int error = ReadHiveFile(SettingsHivePath(), text); error != 0) return error;
+  auto parsed = std::make_shared<Key>();
+  ParseError ignored;
+  if (!Parse(text, *parsed, ignored)) return EINVAL;
+  root = std::move(parsed);
+  return 0;
+}
+
+}  // namespace platform::hive
 
 LONG RegOpenKeyExA(HKEY parent, const char* subKey, DWORD /*options*/, REGSAM /*desired*/,
                    HKEY* result) {
