@@ -194,9 +194,11 @@ Clock::time_point DeadlineIn(std::uint32_t ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-// libiscsi's own PDU timeout, in whole seconds, as a second guard.
+// libiscsi's own PDU timeout, a guard behind ours: it counts whole seconds
+// of the wall clock, so it is set to expire only after our deadline.
 void SetPduTimeout(iscsi_context* context, std::uint32_t ms) {
-  iscsi_set_timeout(context, static_cast<int>(std::min<std::uint32_t>((ms + 999) / 1000, 86400)));
+  iscsi_set_timeout(context,
+                    static_cast<int>(std::min<std::uint32_t>((ms + 999) / 1000 + 2, 86400)));
 }
 
 std::unique_ptr<ScsiTarget> OpenDriveLun(const drives::MappedDrive& drive, LunFile*& file,
@@ -485,7 +487,7 @@ int IscsiTarget::LearnInquiry() {
   if (!inquiry_.empty()) return 0;
   std::uint8_t reply[kInquiryAllocation] = {};
   const std::uint8_t cdb[6] = {0x12, 0, 0, 0, static_cast<std::uint8_t>(sizeof reply), 0};
-  const auto r = Run(cdb, reply, kDefaultCommandTimeoutMs);
+  const auto r = Run(cdb, reply, options_.ownTimeoutMs);
   if (r.transportError != 0) return r.transportError;
   if (r.status != 0 || r.transferred < 5) return EIO;
   inquiry_.assign(reply, reply + std::max<std::size_t>(r.transferred, kStandardInquiryLength));
@@ -497,7 +499,7 @@ int IscsiTarget::LearnMedium() {
   Medium medium;
   std::uint8_t capacity[32] = {};
   const std::uint8_t readCapacity16[16] = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
-  auto r = Run(readCapacity16, capacity, kDefaultCommandTimeoutMs);
+  auto r = Run(readCapacity16, capacity, options_.ownTimeoutMs);
   if (r.transportError != 0) return r.transportError;
   if (r.status == 0 && r.transferred >= 12) {
     medium.blocks = Be64(capacity) + 1;
@@ -505,7 +507,7 @@ int IscsiTarget::LearnMedium() {
   } else {
     // A LUN without READ CAPACITY(16) answers the 10-byte one.
     const std::uint8_t readCapacity10[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    r = Run(readCapacity10, std::span(capacity, 8), kDefaultCommandTimeoutMs);
+    r = Run(readCapacity10, std::span(capacity, 8), options_.ownTimeoutMs);
     if (r.transportError != 0) return r.transportError;
     if (r.status != 0 || r.transferred < 8) return EIO;
     medium.blocks = std::uint64_t{Be32(capacity)} + 1;
@@ -517,7 +519,7 @@ int IscsiTarget::LearnMedium() {
   std::uint64_t limit = kMaxFileChunk;
   std::uint8_t page[64] = {};
   const std::uint8_t blockLimits[6] = {0x12, 0x01, 0xB0, 0, sizeof page, 0};
-  r = Run(blockLimits, page, kDefaultCommandTimeoutMs);
+  r = Run(blockLimits, page, options_.ownTimeoutMs);
   if (r.transportError != 0) return r.transportError;
   if (r.status == 0 && r.transferred >= 12 && page[1] == 0xB0) {
     const std::uint64_t maxBlocks = Be32(page + 8);
@@ -533,7 +535,7 @@ int IscsiTarget::ReadBlocks(std::uint64_t lba, std::uint32_t blocks, std::uint8_
   PutBe64(cdb + 2, lba);
   PutBe32(cdb + 10, blocks);
   const std::size_t bytes = std::size_t{blocks} * medium_->blockSize;
-  const auto r = Run(cdb, std::span(into, bytes), options_.fileTimeoutMs);
+  const auto r = Run(cdb, std::span(into, bytes), options_.ownTimeoutMs);
   if (r.transportError != 0) return r.transportError;
   if (r.status != 0 || r.transferred != bytes) return EIO;  // as a disk's failed read
   return 0;

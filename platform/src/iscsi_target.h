@@ -32,7 +32,9 @@ inline constexpr std::uint32_t kInitiatorDataSegment = 262144;
 struct SessionOptions {
   std::string initiatorName;
   std::uint32_t loginTimeoutMs = 20000;  // connect, login and the first TEST UNIT READY
-  std::uint32_t fileTimeoutMs = 60000;   // each READ(16) of the file-level calls
+  // Each command the backend sends of its own: the READ(16)s of the
+  // file-level calls, and the READ CAPACITY and INQUIRY behind the reports.
+  std::uint32_t ownTimeoutMs = 60000;
   std::uint32_t logoutTimeoutMs = 2000;
 };
 
