@@ -80,6 +80,7 @@ MappedDrive LookUpDrive(const std::string& devicePath) {
   if (drive.error != 0) return drive;
   if (!value.iscsi) {
     drive.path = DevicePathOf(value.text);
+    drive.shown = Shown(drive.path);  // the path that is opened
     return drive;
   }
   drive.iscsi = value.url;

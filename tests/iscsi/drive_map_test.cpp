@@ -311,7 +311,8 @@ class QueryDosDevice : public testing::Test {
     std::fputs(
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\\Drives]\n"
         "\"lun1\"=\"iscsi://alice%s3cret@192.0.2.10/iqn.2003-01.org.example:disk1/1\"\n"
-        "\"disk\"=\"/dev/disk/by-id/wwn-0x5000c500a1b2c3d4\"\n",
+        "\"disk\"=\"/dev/disk/by-id/wwn-0x5000c500a1b2c3d4\"\n"
+        "\"short\"=\"sdb\"\n",
         f);
     std::fclose(f);
     setenv("KELVARIN_REGISTRY", hive_.c_str(), 1);
@@ -335,6 +336,9 @@ TEST_F(QueryDosDevice, GivesWhatANameStandsFor) {
   const DWORD n = QueryDosDeviceA("DISK", target, sizeof target);
   EXPECT_STREQ(target, "/dev/disk/by-id/wwn-0x5000c500a1b2c3d4");
   EXPECT_EQ(n, std::strlen(target) + 1);
+  // A device name stands for its device path, as DriveToTest does.
+  ASSERT_NE(QueryDosDeviceA("short", target, sizeof target), 0u);
+  EXPECT_STREQ(target, "/dev/sdb");
 }
 
 TEST_F(QueryDosDevice, FailsForOtherNamesAndSmallBuffers) {
