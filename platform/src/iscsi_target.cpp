@@ -23,7 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kCheckCondition = 0x02;
-constexpr std::uint8_t kRecoveredError = 0x01;
+constexpr int kRecoveredError = 0x01;
+constexpr int kIllegalRequest = 0x05;
+constexpr int kUnitAttention = 0x06;
+constexpr std::uint8_t kLogicalUnitNotSupported = 0x25;
+// As many as libiscsi's own connect takes before it gives up.
+constexpr int kMaxUnitAttentions = 10;
+constexpr int kMaxRedirects = 4;
 constexpr std::size_t kStandardInquiryLength = 36;
 constexpr std::size_t kInquiryAllocation = 96;
 constexpr std::uint32_t kDefaultCommandTimeoutMs = 60000;
@@ -150,13 +156,6 @@ std::uint16_t NextIsidQualifier() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Completion of an asynchronous libiscsi call.
-struct Completion {
-  bool done = false;
-  int status = 0;
-  std::string error;  // libiscsi's error text at completion (before anything overwrites it)
-};
-
 void Complete(iscsi_context* context, int status, void* /*data*/, void* completion) {
   auto* c = static_cast<Completion*>(completion);
   c->done = true;
@@ -263,8 +262,6 @@ int OpenErrorFromText(std::string_view text) {
     const std::uint32_t statusClass = *status >> 8;
     return statusClass < std::size(kLoginClassErrors) ? kLoginClassErrors[statusClass] : EPROTO;
   }
-  // The first TEST UNIT READY: no such LUN behind the target.
-  if (text.find("LOGICAL_UNIT_NOT_SUPPORTED") != std::string_view::npos) return ENXIO;
   if (text.find("Invalid target:") != std::string_view::npos) return EHOSTUNREACH;
   for (std::string_view marker : {"socket error ", "Connect failed with errno : "}) {
     if (const auto at = text.find(marker); at != std::string_view::npos) {
@@ -335,17 +332,14 @@ std::unique_ptr<IscsiTarget> IscsiTarget::Open(const drives::IscsiUrl& url,
     error = ENOMEM;
     return nullptr;
   }
+  // From here on the target owns the context, and outlives it.
+  std::unique_ptr<IscsiTarget> target(new IscsiTarget(context, url.lun, options));
   // Everything libiscsi logs goes to the capture, and nowhere else: not
   // even LIBISCSI_DEBUG gets to print a line that could carry a secret.
   LoginCapture capture;
   tLoginCapture = &capture;
   iscsi_set_log_fn(context, &CaptureLoginLog);
   iscsi_set_log_level(context, kLoginLogLevel);
-  auto endLogging = [&] {
-    iscsi_set_log_level(context, 0);
-    iscsi_set_log_fn(context, nullptr);
-    tLoginCapture = nullptr;
-  };
 
   const std::uint32_t isidBits = ProcessIsidBits();
   const std::uint16_t qualifier = NextIsidQualifier();
@@ -367,25 +361,15 @@ std::unique_ptr<IscsiTarget> IscsiTarget::Open(const drives::IscsiUrl& url,
   iscsi_set_noautoreconnect(context, 1);
   iscsi_set_reconnect_max_retries(context, 0);
   SetPduTimeout(context, options.loginTimeoutMs);
+  error = rc != 0 ? EINVAL : target->LogIn(url.Portal(), DeadlineIn(options.loginTimeoutMs));
 
-  Completion connected;
-  if (rc == 0 && iscsi_full_connect_async(context, url.Portal().c_str(), static_cast<int>(url.lun),
-                                          &Complete, &connected) != 0) {
-    error = OpenErrorFromText(iscsi_get_error(context));
-  } else if (rc != 0) {
-    error = EINVAL;
-  } else {
-    error = Pump(context, connected, DeadlineIn(options.loginTimeoutMs));
-    if (error == 0 && connected.status != SCSI_STATUS_GOOD)
-      error = OpenErrorFromText(connected.error);
-  }
-  endLogging();
+  iscsi_set_log_level(context, 0);
+  iscsi_set_log_fn(context, nullptr);
+  tLoginCapture = nullptr;
   if (error != 0) {
-    iscsi_destroy_context(context);
+    target->failed_ = error;  // no logout: the context just goes
     return nullptr;
   }
-
-  std::unique_ptr<IscsiTarget> target(new IscsiTarget(context, url.lun, options));
   if (capture.maxBurst && *capture.maxBurst >= kMinBurst && *capture.maxBurst <= kMaxBurst) {
     target->maxBurst_ = std::min(*capture.maxBurst, kOfferedMaxBurst);
   }
@@ -396,6 +380,56 @@ std::unique_ptr<IscsiTarget> IscsiTarget::Open(const drives::IscsiUrl& url,
   target->isid_[4] = static_cast<std::uint8_t>(qualifier >> 8);
   target->isid_[5] = static_cast<std::uint8_t>(qualifier);
   return target;
+}
+
+// Connect, login and the LUN's first TEST UNIT READY, step by step rather
+// than through iscsi_full_connect_async: that one leaves a block of its own
+// behind when a login is abandoned, and it fails a LUN that is not ready,
+// which the benchmark reports itself.
+int IscsiTarget::LogIn(std::string portal, Clock::time_point deadline) {
+  for (int redirects = 0;; ++redirects) {
+    connected_ = Completion{};
+    if (iscsi_connect_async(context_, portal.c_str(), &Complete, &connected_) != 0) {
+      return OpenErrorFromText(iscsi_get_error(context_));
+    }
+    if (const int error = Pump(context_, connected_, deadline); error != 0) return error;
+    if (connected_.status != SCSI_STATUS_GOOD) return OpenErrorFromText(connected_.error);
+
+    loggedIn_ = Completion{};
+    if (iscsi_login_async(context_, &Complete, &loggedIn_) != 0) {
+      return OpenErrorFromText(iscsi_get_error(context_));
+    }
+    if (const int error = Pump(context_, loggedIn_, deadline); error != 0) return error;
+    if (loggedIn_.status == SCSI_STATUS_REDIRECT && redirects < kMaxRedirects) {
+      // The target moved: log in where it says.
+      const char* address = iscsi_get_target_address(context_);
+      if (address == nullptr || *address == '\0') return EHOSTUNREACH;
+      portal = address;
+      iscsi_disconnect(context_);
+      continue;
+    }
+    if (loggedIn_.status != SCSI_STATUS_GOOD) return OpenErrorFromText(loggedIn_.error);
+    break;
+  }
+
+  // A new session first hears of the resets and changes it missed (UNIT
+  // ATTENTION, one per TEST UNIT READY): they are taken here, so that the
+  // benchmark's own TEST UNIT READY finds the unit as it is.
+  const std::uint8_t testUnitReady[6] = {};
+  for (int attention = 0; attention <= kMaxUnitAttentions; ++attention) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return ETIMEDOUT;
+    const auto r = Run(testUnitReady, {}, static_cast<std::uint32_t>(left));
+    if (r.transportError != 0) return r.transportError;
+    const int key = SenseKey(r.sense, r.senseLength);
+    if (r.status == kCheckCondition && key == kUnitAttention) continue;
+    if (r.status == kCheckCondition && key == kIllegalRequest && r.senseLength > 12 &&
+        r.sense[12] == kLogicalUnitNotSupported) {
+      return ENXIO;  // no such LUN behind the target
+    }
+    return 0;  // ready or not, the benchmark sees for itself
+  }
+  return EIO;
 }
 
 IscsiTarget::IscsiTarget(iscsi_context* context, std::uint32_t lun, SessionOptions options)

@@ -6,6 +6,7 @@
 // can be tested and fuzzed without a target.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,13 @@ struct SessionOptions {
   // file-level calls, and the READ CAPACITY and INQUIRY behind the reports.
   std::uint32_t ownTimeoutMs = 60000;
   std::uint32_t logoutTimeoutMs = 2000;
+};
+
+// Completion of an asynchronous libiscsi call.
+struct Completion {
+  bool done = false;
+  int status = 0;
+  std::string error;  // libiscsi's error text at completion, before anything overwrites it
 };
 
 // How a finished libiscsi task ended, as its callback and the task tell it.
@@ -102,6 +110,9 @@ class IscsiTarget final : public ScsiTarget, public LunFile {
 
   IscsiTarget(iscsi_context* context, std::uint32_t lun, SessionOptions options);
 
+  // Connects to `portal`, logs in and checks the LUN; 0 or an errno.
+  int LogIn(std::string portal, std::chrono::steady_clock::time_point deadline);
+
   // The command itself, lock held.
   ScsiCommandResult Run(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
                         std::uint32_t timeoutMs);
@@ -112,6 +123,10 @@ class IscsiTarget final : public ScsiTarget, public LunFile {
 
   std::mutex mutex_;
   iscsi_context* context_;
+  // libiscsi keeps a pointer to the connect's completion: it lives as long
+  // as the context.
+  Completion connected_;
+  Completion loggedIn_;
   std::uint32_t lun_;
   SessionOptions options_;
   std::uint32_t maxBurst_ = kOfferedMaxBurst;

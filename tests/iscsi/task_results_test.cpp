@@ -167,7 +167,6 @@ const ErrorText kErrorTexts[] = {
     {"ZeroErrno", "iscsi_service: socket error Success(0).", EIO},
     {"NoErrnoNumber", "iscsi_service: socket error Unknown(5000).", EIO},
     {"UnknownHost", "Invalid target:nohost.invalid  getaddrinfo failed", EHOSTUNREACH},
-    {"NoSuchLun", "SENSE KEY:ILLEGAL_REQUEST(5) ASCQ:LOGICAL_UNIT_NOT_SUPPORTED(0x2500)", ENXIO},
     {"Empty", "", EIO},
     {"Other", "iscsi_service_reconnect_if_loggedin. Can not reconnect right now.", EIO},
 };
