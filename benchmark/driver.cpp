@@ -97,10 +97,23 @@ void PrintBanner() {
   std::printf("         Questions and reports: the Kelvarin project's issue tracker\n");
 }
 
+namespace {
+
+// A name of the Drives key is shown as what it stands for (never with its
+// credentials); any other name as its device path.
+const char* MappedDriveName() {
+  static char mapped[4096 + 1];
+  char name[sizeof DriveName + 1] = {};
+  std::memcpy(name, DriveName, sizeof DriveName);
+  return QueryDosDeviceA(name, mapped, sizeof mapped) != 0 ? mapped : ScsiPortName;
+}
+
+}  // namespace
+
 void PrintExecutionOptions() {
   std::printf("\n                         Execution options\n");
   std::printf("                         ~~~~~~~~~~~~~~~~~\n");
-  std::printf("           Testing drive mapped name: %s\n", ScsiPortName);
+  std::printf("           Testing drive mapped name: %s\n", MappedDriveName());
   std::printf("               Number of I/O threads: %d\n", RealNumberOfThreads);
   std::printf("  Number of I/O requests in a thread: %d\n", NUMBER_OF_PASSES);
   std::printf("                    Show defect list: %s\n", YesNo(ShowDefectList));

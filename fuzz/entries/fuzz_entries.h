@@ -27,6 +27,12 @@ int ModePages(const std::uint8_t* data, std::size_t size);
 // with the viewer.
 int ResultsFile(const std::uint8_t* data, std::size_t size);
 
+// The Drives key and its values (byte 0 bit 0: a hive file, or one value).
+int Drives(const std::uint8_t* data, std::size_t size);
+// libiscsi's task results, login error texts and login log lines, as the
+// iSCSI backend maps them.
+int IscsiResults(const std::uint8_t* data, std::size_t size);
+
 // Prepared once per process: the settings hive path, quiet output where wanted.
 void InitHive();
 

@@ -24,6 +24,7 @@ BOOL Fail(int error) {
 // The handle's target, created on first use.
 ScsiTarget* TargetOf(DeviceHandle& device) {
   std::call_once(device.targetOnce, [&device] {
+    if (device.target) return;  // opened with the handle (a network LUN)
     int error = 0;
     try {
       if (device.factory) {

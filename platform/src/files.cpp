@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "drive_map.h"
 #include "handle.h"
 
 namespace platform {
@@ -57,17 +58,28 @@ bool IsDirectory(int fd) {
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The path that a drive name designates, as the device path does.
-std::string DrivePath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  return "/dev/" + name;
-}
-
 int CloseKeepingErrno(int fd) {
   const int saved = errno;
   int result = close(fd);
   errno = saved;
   return result;
+}
+
+// A network LUN: the session is the handle, logged in at the open so that
+// an unreachable target or a refused login fails it.
+HANDLE OpenNetworkDevice(const std::string& path, const drives::MappedDrive& mapped) {
+  int error = 0;
+  LunFile* file = nullptr;
+  std::unique_ptr<ScsiTarget> target = OpenNetworkLun(mapped, file, error);
+  if (!target) {
+    SetLastError(static_cast<DWORD>(error != 0 ? error : EIO));
+    return INVALID_HANDLE_VALUE;
+  }
+  auto device = std::make_unique<DeviceHandle>();
+  device->path = path;
+  device->target = std::move(target);
+  device->lunFile = file;
+  return ReleaseAsHandle(std::move(device));
 }
 
 HANDLE OpenDevice(const std::string& path, bool direct) {
@@ -93,12 +105,22 @@ HANDLE OpenDevice(const std::string& path, bool direct) {
     return ReleaseAsHandle(std::move(device));
   }
 
+  // A name of the Drives key stands for another path or for a network LUN.
+  const drives::MappedDrive mapped = drives::LookUpDrive(path);
+  if (mapped.mapped && mapped.error != 0) {
+    SetLastError(static_cast<DWORD>(mapped.error));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (mapped.iscsi) return OpenNetworkDevice(path, mapped);
+  if (mapped.mapped) device->path = mapped.path;
+  const std::string& openPath = device->path;
+
   // A FIFO named as the drive would block the open until a writer came: it
   // is opened without waiting, and then found to be no disk.
   struct stat st {};
-  const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-  device->fd =
-      fifo ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : OpenReadOnly(path, direct);
+  const bool fifo = stat(openPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  device->fd = fifo ? open(openPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                    : OpenReadOnly(openPath, direct);
   if (device->fd < 0) {
     SetLastError(static_cast<DWORD>(errno));
     return INVALID_HANDLE_VALUE;
@@ -109,10 +131,10 @@ HANDLE OpenDevice(const std::string& path, bool direct) {
   }
 
   int error = 0;
-  const std::string filePath = FileLevelPath(path, error);
+  const std::string filePath = FileLevelPath(openPath, error);
   if (filePath.empty()) {
     device->fileError = error != 0 ? error : ENXIO;
-  } else if (filePath == path) {
+  } else if (filePath == openPath) {
     device->fileFd = device->fd;
   } else {
     // The block device of an sg device: SCSI still works when it cannot be
@@ -135,6 +157,35 @@ HANDLE CreateNewFile(const char* path, DWORD access) {
 }
 
 bool IsUsable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// The device handle of a network LUN, whose file-level calls its target serves.
+DeviceHandle* NetworkDeviceOf(HANDLE handle) {
+  if (!IsUsable(handle) || handle->kind != PlatformHandle::Kind::Device) return nullptr;
+  auto* device = static_cast<DeviceHandle*>(handle);
+  return device->lunFile != nullptr ? device : nullptr;
+}
+
+BOOL ReadNetworkDevice(DeviceHandle& device, void* buffer, DWORD length, DWORD* bytesRead) {
+  std::uint64_t done = 0;
+  const int error = device.lunFile->ReadAt(
+      device.lunPosition, std::span(static_cast<std::uint8_t*>(buffer), length), done);
+  device.lunPosition += done;
+  if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(done);
+  if (error != 0) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  return 1;
+}
+
+// The size of a network LUN, through a session of its own.
+int NetworkDriveSize(const drives::MappedDrive& mapped, std::uint64_t& size) {
+  int error = 0;
+  LunFile* file = nullptr;
+  const std::unique_ptr<ScsiTarget> target = OpenNetworkLun(mapped, file, error);
+  if (!target) return error != 0 ? error : EIO;
+  return file->Size(size);
+}
 
 // The descriptor that file-level calls use, or -1 with the last error set.
 int FileLevelFd(HANDLE handle) {
@@ -220,12 +271,14 @@ BOOL CloseHandle(HANDLE handle) {
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, void* overlapped) {
   if (bytesRead != nullptr) *bytesRead = 0;
-  const int fd = platform::FileLevelFd(handle);
-  if (fd < 0) return 0;
+  platform::DeviceHandle* network = platform::NetworkDeviceOf(handle);
+  const int fd = network != nullptr ? -1 : platform::FileLevelFd(handle);
+  if (network == nullptr && fd < 0) return 0;
   if (overlapped != nullptr || (buffer == nullptr && length != 0)) {
     SetLastError(EINVAL);
     return 0;
   }
+  if (network != nullptr) return platform::ReadNetworkDevice(*network, buffer, length, bytesRead);
   auto* bytes = static_cast<unsigned char*>(buffer);
   DWORD done = 0;
   while (done < length) {
@@ -274,8 +327,9 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWrit
 
 DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod) {
   constexpr DWORD kFailed = 0xFFFFFFFFu;
-  const int fd = platform::FileLevelFd(handle);
-  if (fd < 0) return kFailed;
+  platform::DeviceHandle* network = platform::NetworkDeviceOf(handle);
+  const int fd = network != nullptr ? -1 : platform::FileLevelFd(handle);
+  if (network == nullptr && fd < 0) return kFailed;
   // Without a high half the low half is a signed distance.
   const std::int64_t offset =
       distanceHigh != nullptr
@@ -286,6 +340,11 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD 
   if (moveMethod != FILE_BEGIN || offset < 0) {
     SetLastError(EINVAL);
     return kFailed;
+  }
+  if (network != nullptr) {
+    network->lunPosition = static_cast<std::uint64_t>(offset);  // reads past the end read nothing
+    if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(offset >> 32);
+    return static_cast<DWORD>(static_cast<std::uint64_t>(offset));
   }
   const off_t position = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
   if (position < 0) {
@@ -305,9 +364,26 @@ BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller, UL
     return 0;
   }
   std::string path;
+  std::uint64_t size = 0;
   try {
-    int error = 0;
-    path = platform::FileLevelPath(platform::DrivePath(driveName), error);
+    std::string devicePath = platform::drives::DevicePathOf(driveName);
+    const platform::drives::MappedDrive mapped = platform::drives::LookUpDrive(devicePath);
+    int error = mapped.error;
+    if (error == 0 && mapped.iscsi) {
+      error = platform::NetworkDriveSize(mapped, size);
+      if (error == 0) {
+        if (freeBytesToCaller != nullptr) *freeBytesToCaller = 0;
+        if (totalBytes != nullptr) *totalBytes = size;
+        if (totalFreeBytes != nullptr) *totalFreeBytes = 0;
+        return 1;
+      }
+    }
+    if (error != 0) {
+      SetLastError(static_cast<DWORD>(error));
+      return 0;
+    }
+    if (mapped.mapped) devicePath = mapped.path;
+    path = platform::FileLevelPath(devicePath, error);
     if (path.empty()) {
       SetLastError(static_cast<DWORD>(error != 0 ? error : ENXIO));
       return 0;
@@ -321,7 +397,6 @@ BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller, UL
     SetLastError(static_cast<DWORD>(errno));
     return 0;
   }
-  std::uint64_t size = 0;
   if (S_ISREG(st.st_mode)) {
     size = static_cast<std::uint64_t>(st.st_size);
   } else if (S_ISBLK(st.st_mode)) {

@@ -63,14 +63,13 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
-                         testing::Values(Target{"hive", fuzzentry::Hive},
-                                         Target{"inquiry", fuzzentry::InquiryData},
-                                         Target{"capacity", fuzzentry::Capacity},
-                                         Target{"defect_list", fuzzentry::DefectList},
-                                         Target{"mode_pages", fuzzentry::ModePages}),
-                         [](const testing::TestParamInfo<Target>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FuzzReplay,
+    testing::Values(Target{"hive", fuzzentry::Hive}, Target{"inquiry", fuzzentry::InquiryData},
+                    Target{"capacity", fuzzentry::Capacity},
+                    Target{"defect_list", fuzzentry::DefectList},
+                    Target{"mode_pages", fuzzentry::ModePages}, Target{"drives", fuzzentry::Drives},
+                    Target{"iscsi_results", fuzzentry::IscsiResults}),
+    [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

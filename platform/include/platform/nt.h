@@ -58,6 +58,12 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD 
 BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller, ULONGLONG* totalBytes,
                          ULONGLONG* totalFreeBytes);
 
+// What a drive name of the Drives key of the settings hive stands for (a
+// path, or an iSCSI URL without its credentials), into `targetPath` with its
+// NUL. Returns the bytes stored, or 0 with ENOENT (the name is not in the
+// key) or ERANGE (it does not fit in `size` bytes) in GetLastError().
+DWORD QueryDosDeviceA(const char* deviceName, char* targetPath, DWORD size);
+
 // Zeroed, page-aligned memory; refused (nullptr, EINVAL) for 0 bytes.
 void* VirtualAlloc(void* address, std::size_t size, DWORD allocationType, DWORD protect);
 BOOL VirtualFree(void* address, std::size_t size, DWORD freeType);
