@@ -19,12 +19,12 @@
 
 #include "handle.h"
 #include "platform/nt.h"
-#include "test_util.h"
+#include "test_kit.h"
 
 namespace {
 
-using platformtest::TempDir;
-using platformtest::WriteText;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 // The open flags of a descriptor of this process, from /proc/self/fdinfo.
 int OpenFlags(int fd) {
@@ -83,7 +83,7 @@ TEST_F(Files, OpenExistingIsReadOnlyWhateverAccessIsAsked) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(CloseHandle(handle), 1);
-  EXPECT_EQ(platformtest::ReadText(path), "original");
+  EXPECT_EQ(testsupport::ReadFileBytes(path), "original");
 }
 
 // Direct I/O where the filesystem has it; a filesystem without it (tmpfs)
@@ -146,7 +146,7 @@ TEST_F(Files, OpenFailuresGiveTheirErrno) {
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
   }
-  EXPECT_EQ(platformtest::ReadText(existing), "old");
+  EXPECT_EQ(testsupport::ReadFileBytes(existing), "old");
 }
 
 // The names in the test directory.
@@ -171,7 +171,7 @@ TEST_F(Files, CreateNewWritesAFreshFile) {
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   EXPECT_EQ(FlushFileBuffers(handle), 1);
   EXPECT_EQ(PublishNewFile(handle), 1);
-  EXPECT_EQ(platformtest::ReadText(path), data);
+  EXPECT_EQ(testsupport::ReadFileBytes(path), data);
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"kelvarin.rst"});
 
   struct stat st {};
@@ -187,7 +187,7 @@ TEST_F(Files, CreateNewWritesAFreshFile) {
   SetLastError(0);
   EXPECT_EQ(PublishNewFile(handle), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(EEXIST));
-  EXPECT_EQ(platformtest::ReadText(path), data);
+  EXPECT_EQ(testsupport::ReadFileBytes(path), data);
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"kelvarin.rst"});
 }
 
@@ -219,7 +219,7 @@ TEST_F(Files, OnlyNewFilesAreFlushedOrPublished) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
   }
   EXPECT_EQ(CloseHandle(device), 1);
-  EXPECT_EQ(platformtest::ReadText(path), "original");
+  EXPECT_EQ(testsupport::ReadFileBytes(path), "original");
 }
 
 // A sparse file larger than 4 GiB with marks just below and above the 4 GiB line.
