@@ -23,7 +23,7 @@ struct DefectList {
   const char* title;  // printed verbatim
 };
 
-// Report texts are printed verbatim, spelling included: do not edit them.
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr DefectList kDefectLists[] = {
     {0x0D, "\n\n                  Grown defect list (User defects)\n"},
     {0x15, "\n\n                 Primary defect list (OEM defects)\n"},

@@ -55,6 +55,7 @@ void ReadSetting(const Setting& setting) {
 }  // namespace
 
 void ReadSettings(std::uint32_t* singleStepInKBytes) {
+  // Verbatim texts: the value names are printed in the messages as they stand.
   const Setting settings[] = {
       {"NumberOfThreads", &RealNumberOfThreads, sizeof RealNumberOfThreads, true},
       {"ShowDefectList", &ShowDefectList, sizeof ShowDefectList, true},

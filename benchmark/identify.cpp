@@ -28,6 +28,7 @@ constexpr std::size_t kMaxBuses = (kInquiryListSize - kBusInfoBusDataOffset) / k
 constexpr std::size_t kNextEntryField = 8;
 constexpr std::uint8_t kLunNotPresent = 0x7F;
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 const char* const kDeviceTypeNames[] = {
     "Disk\n",   "Tape\n",    "Printer\n", "Processor\n", "WORM\n",
     "CD-ROM\n", "Scanner\n", "Optical\n", "Jukebox\n",   "Network\n",

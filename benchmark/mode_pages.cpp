@@ -89,11 +89,13 @@ constexpr Line HighNibbleText(const char* label, std::uint8_t byte, const TextTa
 
 // ---- text tables ----
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr TextEntry kTransferRateEntries[] = {
     {250, "0.25\n"}, {300, "0.3\n"}, {500, "0.5\n"}, {1000, "1\n"}, {2000, "2\n"}, {5000, "5\n"},
 };
 constexpr TextTable kTransferRates{kTransferRateEntries, "Undefined\n"};
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr TextEntry kInterfaceEntries[] = {
     {0, "Small computer system interface  X3.131-1986\n"},
     {1, "Storage module interface  X3.91M-1990\n"},
@@ -103,6 +105,7 @@ constexpr TextEntry kInterfaceEntries[] = {
 };
 constexpr TextTable kInterfaces{kInterfaceEntries, "Undefuned\n"};
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr TextEntry kQueueModifierEntries[] = {
     {0, "Restricted reodering\n"},
     {1, "Unrestricted reodering\n"},
@@ -111,6 +114,7 @@ constexpr TextTable kQueueModifiers{kQueueModifierEntries, "Undefined\n"};
 
 // ---- the pages ----
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kReadWriteRecovery[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Flag("     Auto write reallocation enabled: %s\n", 2, 7),
@@ -129,6 +133,7 @@ constexpr Line kReadWriteRecovery[] = {
     HexPair("                 Recovery time limit: 0x%02X%02X\n", 10),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kDisconnectReconnect[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Byte("                   Buffer full ratio: 0x%02X\n", 2),
@@ -140,6 +145,7 @@ constexpr Line kDisconnectReconnect[] = {
               "                  Maximum burst size: Unlimited\n"),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kFormatDevice[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Word("                     Tracks per zone: %d\n", 2),
@@ -157,6 +163,7 @@ constexpr Line kFormatDevice[] = {
     Flag("            Surface prior allocation: %s\n", 20, 4),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kRigidGeometry[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Triple("                           Cylinders: %d\n", 2),
@@ -168,6 +175,7 @@ constexpr Line kRigidGeometry[] = {
     Word("       Medium rotation rate (in RPM): %d\n", 20),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kFlexibleDisk[] = {
     Byte("      Valid data in page (in Bytes): %d\n", 1),
     WordText("       Transfer rate (in Mbits/sec): ", 2, kTransferRates),
@@ -191,6 +199,7 @@ constexpr Line kFlexibleDisk[] = {
     Word("       Medium rotation rate (in RPM): %d\n", 28),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kVerifyRecovery[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("            Early recovering enabled: %s\n", 2, 3),
@@ -203,6 +212,7 @@ constexpr Line kVerifyRecovery[] = {
               "          Verify recovery time limit: Unlimited\n"),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kCaching[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("                 Write-cache enabled: %s\n", 2, 2),
@@ -216,11 +226,13 @@ constexpr Line kCaching[] = {
     Word(" Maximum prefetch ceiling (in Bytes): 0x%04X\n", 10),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kPeripheral[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     WordText("                Interface identifier: ", 2, kInterfaces),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kControl[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("                Report log exception: %s\n", 2, 0),
@@ -234,6 +246,7 @@ constexpr Line kControl[] = {
     Word("    Ready AEN holdoff perion (in ms): %d\n", 6),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kMediumTypes[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Byte("           Medium type one supported: %d\n", 4),
@@ -242,6 +255,7 @@ constexpr Line kMediumTypes[] = {
     Byte("          Medium type four supported: %d\n", 7),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kNotchPartition[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("                       Notched drive: %s\n", 2, 7),
@@ -260,6 +274,7 @@ struct Page {
   bool silentFailure = false;     // no diagnostics, whatever DebugOutput says
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Page kPages[] = {
     {0x01, "\n\n                  Read/Write error recovery page (0x01)\n\n", kReadWriteRecovery,
      true},

@@ -1,12 +1,14 @@
 // Opening, reading, positioning, writing and closing devices and files; the
-// size of a drive; the test-device seam.
+// size of a drive; new files published whole; the test-device seam.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -145,15 +147,73 @@ HANDLE OpenDevice(const std::string& path, bool direct) {
   return ReleaseAsHandle(std::move(device));
 }
 
+// A new file beside `path` under a name nobody else uses: `path` and six
+// random letters. Its name goes into `temporary`; -1 with errno on failure.
+int CreateTemporary(const std::string& path, int accessMode, std::string& temporary) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const auto micros = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                          static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+      for (std::size_t i = 0; i < sizeof random; ++i) {
+        random[i] = static_cast<unsigned char>((micros >> (8 * i)) + attempt);
+      }
+    }
+    temporary = path + ".";
+    for (unsigned char r : random) temporary += kLetters[r % 36];
+    const int fd = open(temporary.c_str(), accessMode | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The name itself is taken only when the file is published: a file of that
+// name is found then (EEXIST), whatever happens before.
 HANDLE CreateNewFile(const char* path, DWORD access) {
-  const int mode = (access & GENERIC_READ) != 0 ? O_RDWR : O_WRONLY;
+  const int accessMode = (access & GENERIC_READ) != 0 ? O_RDWR : O_WRONLY;
   auto file = std::make_unique<FileHandle>();
-  file->fd = open(path, mode | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  file->path = path;
+  file->fd = CreateTemporary(file->path, accessMode, file->temporaryPath);
   if (file->fd < 0) {
     SetLastError(static_cast<DWORD>(errno));
+    file->temporaryPath.clear();
     return INVALID_HANDLE_VALUE;
   }
   return ReleaseAsHandle(std::move(file));
+}
+
+// Gives `temporary` the name `path` without replacing an existing file: 0 or an errno.
+int LinkWithoutReplacing(const std::string& temporary, const std::string& path) {
+  if (link(temporary.c_str(), path.c_str()) == 0) {
+    unlink(temporary.c_str());
+    return 0;
+  }
+  int error = errno;
+  if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+    // Filesystems without hard links can still rename without replacing.
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return 0;
+    }
+    error = errno == EINVAL || errno == ENOSYS ? error : errno;
+  }
+  return error;
+}
+
+// Makes a new name in the directory of `path` durable; a failure here loses
+// nothing written.
+void SyncDirectoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
 }
 
 bool IsUsable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
@@ -187,6 +247,15 @@ int NetworkDriveSize(const drives::MappedDrive& mapped, std::uint64_t& size) {
   return file->Size(size);
 }
 
+// The descriptor of a new file, or null with EBADF for any other handle.
+FileHandle* NewFileOf(HANDLE handle) {
+  if (!IsUsable(handle) || handle->kind != PlatformHandle::Kind::File) {
+    SetLastError(EBADF);
+    return nullptr;
+  }
+  return static_cast<FileHandle*>(handle);
+}
+
 // The descriptor that file-level calls use, or -1 with the last error set.
 int FileLevelFd(HANDLE handle) {
   if (!IsUsable(handle)) {
@@ -216,6 +285,11 @@ DeviceHandle::~DeviceHandle() {
 
 FileHandle::~FileHandle() {
   if (fd >= 0) CloseKeepingErrno(fd);
+  if (!temporaryPath.empty()) {
+    const int saved = errno;
+    unlink(temporaryPath.c_str());
+    errno = saved;
+  }
 }
 
 void AttachTestDevice(const std::string& path, ScsiTargetFactory factory,
@@ -300,28 +374,57 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWrit
                void* overlapped) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
   // Only files made with CREATE_NEW are written; device handles never.
-  if (!platform::IsUsable(handle) || handle->kind != PlatformHandle::Kind::File) {
-    SetLastError(EBADF);
-    return 0;
-  }
+  platform::FileHandle* file = platform::NewFileOf(handle);
+  if (file == nullptr) return 0;
   if (overlapped != nullptr || (buffer == nullptr && length != 0)) {
     SetLastError(EINVAL);
     return 0;
   }
-  const int fd = static_cast<platform::FileHandle*>(handle)->fd;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   DWORD done = 0;
   while (done < length) {
-    const ssize_t n = write(fd, bytes + done, length - done);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = write(file->fd, bytes + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       if (bytesWritten != nullptr) *bytesWritten = done;
-      SetLastError(static_cast<DWORD>(n < 0 ? errno : EIO));  // no progress: give up
+      SetLastError(static_cast<DWORD>(errno));
       return 0;
     }
+    if (n == 0) break;  // no progress: the caller sees the short count
     done += static_cast<DWORD>(n);
   }
   if (bytesWritten != nullptr) *bytesWritten = done;
+  return 1;
+}
+
+BOOL FlushFileBuffers(HANDLE handle) {
+  platform::FileHandle* file = platform::NewFileOf(handle);
+  if (file == nullptr) return 0;
+  if (fsync(file->fd) != 0) {
+    SetLastError(static_cast<DWORD>(errno));
+    return 0;
+  }
+  return 1;
+}
+
+BOOL PublishNewFile(HANDLE handle) {
+  platform::FileHandle* file = platform::NewFileOf(handle);
+  if (file == nullptr) return 0;
+  // Gone whatever happens; its destructor removes an unpublished temporary file.
+  std::unique_ptr<PlatformHandle> object(handle);
+  const int fd = file->fd;
+  file->fd = -1;
+  if (close(fd) != 0) {
+    SetLastError(static_cast<DWORD>(errno));
+    return 0;
+  }
+  const int error = platform::LinkWithoutReplacing(file->temporaryPath, file->path);
+  if (error != 0) {
+    SetLastError(static_cast<DWORD>(error));
+    return 0;
+  }
+  file->temporaryPath.clear();
+  platform::SyncDirectoryOf(file->path);
   return 1;
 }
 

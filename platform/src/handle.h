@@ -52,11 +52,15 @@ struct DeviceHandle final : PlatformHandle {
   std::uint64_t lunPosition = 0;
 };
 
-// A file made with CREATE_NEW (the results file).
+// A file made with CREATE_NEW (the results file): written under
+// `temporaryPath` until published as `path`. The destructor removes the
+// temporary file unless it was published.
 struct FileHandle final : PlatformHandle {
   FileHandle() : PlatformHandle(Kind::File) {}
   ~FileHandle() override;
   int fd = -1;
+  std::string path;
+  std::string temporaryPath;
 };
 
 // A thread started by CreateThread. Closing the handle detaches the thread;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_entries.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -54,11 +55,8 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   for (const auto& path : inputs) {
     SCOPED_TRACE(path.string());
     const auto bytes = Bytes(path);
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    const int result = target.entry(bytes.data(), bytes.size());
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    int result = -1;
+    testsupport::CaptureOutput([&] { result = target.entry(bytes.data(), bytes.size()); });
     EXPECT_EQ(result, 0);
   }
 }

@@ -12,7 +12,7 @@
 #include "platform/nt.h"
 #include "platform/scsi_port.h"
 #include "platform/scsi_target.h"
-#include "test_util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ class DeviceIo : public testing::Test {
                            &returned, nullptr);
   }
 
-  platformtest::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string path_;
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
   HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -457,7 +457,7 @@ TEST_F(DeviceIo, OnlyDeviceHandlesTakeRequests) {
 }
 
 TEST(DeviceIoTarget, FactoryWithoutTargetFailsRequestsWithEnxio) {
-  platformtest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.File("no-target");
   platform::AttachTestDevice(path, [] { return std::unique_ptr<platform::ScsiTarget>(); });
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0, nullptr);

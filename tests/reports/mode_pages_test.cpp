@@ -13,6 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Expected texts, verbatim as kelvarin prints them, misspellings included.
 const std::map<std::uint8_t, std::string> kTitles = {
     {0x01, "\n\n                  Read/Write error recovery page (0x01)\n\n"},
     {0x02, "\n\n                  Disconnect/Reconnect page (0x02)\n\n"},

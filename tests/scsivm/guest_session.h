@@ -79,8 +79,7 @@ class GuestSession {
   std::string guestLog_;
 };
 
-// Hive data helpers.
-std::string Dword(std::uint32_t value);
+using testsupport::Dword;
 
 // A sparse file of `bytes` bytes (reads as zeros) for a disk given through --qemu-args.
 void SparseImage(const std::string& path, std::uint64_t bytes);

@@ -43,6 +43,7 @@ struct Page {
 
 // Pages the QEMU disk answers, and their lines as the report must print them.
 const std::vector<Page>& Pages() {
+  // Expected texts, verbatim as kelvarin prints them, misspellings included.
   static const std::vector<Page> pages = {
       {0x01,
        "\n\n                  Read/Write error recovery page (0x01)\n\n",
@@ -114,6 +115,7 @@ const std::vector<Page>& Pages() {
 }
 
 const std::map<int, const char*>& Titles() {
+  // Expected texts, verbatim as kelvarin prints them, misspellings included.
   static const std::map<int, const char*> titles = {
       {0x01, "\n\n                  Read/Write error recovery page (0x01)\n\n"},
       {0x02, "\n\n                  Disconnect/Reconnect page (0x02)\n\n"},
@@ -215,6 +217,7 @@ Bytes RawSense(const std::string& sgRawOutput) {
 }
 
 std::string ExpectedDeviceReport(const Bytes& inq, int bus, int id, int lun) {
+  // Expected texts, verbatim as kelvarin prints them, misspellings included.
   static const char* const kTypes[] = {"Disk\n",    "Tape\n",   "Printer\n", "Processor\n",
                                        "WORM\n",    "CD-ROM\n", "Scanner\n", "Optical\n",
                                        "Jukebox\n", "Network\n"};
