@@ -235,32 +235,43 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
     return plot.left() + std::min(width - 1, int(std::lround(percent * width / 100.0)));
   };
 
-  // Grid.
-  painter.setPen(QColor::fromRgb(kGrid));
+  // The data area is drawn pixel by pixel into an image of its own, then
+  // copied in one go: a column of noisy samples is a tall one-pixel-wide
+  // bar, and hundreds of those are slow to fill one by one.
+  if (area_.size() != plot.size()) area_ = QImage(plot.size(), QImage::Format_RGB32);
+  if (area_.isNull()) return;
+  area_.fill(Qt::white);
+  auto* pixels = reinterpret_cast<QRgb*>(area_.bits());
+  const qsizetype stride = area_.bytesPerLine() / qsizetype(sizeof(QRgb));
+
+  // Grid: a row at each rate tick, a column at each position tick.
   const int rateTicks = int(std::lround(layout.rate.top / layout.rate.step));
   for (int t = 1; t <= rateTicks; ++t) {
-    const int y = rowOf(t * layout.rate.step * 1000);
-    painter.drawLine(plot.left(), y, plot.right(), y);
+    const int y = rowOf(t * layout.rate.step * 1000) - plot.top();
+    std::fill_n(pixels + y * stride, width, kGrid);
   }
   for (int p = layout.percentStep; p <= 100; p += layout.percentStep) {
-    const int x = columnOf(p);
-    painter.drawLine(x, plot.top(), x, plot.bottom());
+    const int x = columnOf(p) - plot.left();
+    for (int y = 0; y < plot.height(); ++y) pixels[y * stride + x] = kGrid;
   }
 
-  // The series, later ones over earlier ones.
+  // The series, later ones over earlier ones: in each column the range of
+  // its samples, joined to the column before.
   for (int i = 0; i < count(); ++i) {
-    const QColor colour = ColourOf(i);
+    const QRgb colour = ColourOf(i).rgb();
     const std::vector<Column>& columns = ColumnsOf(i, width);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       quint32 lo = columns[c].lo, hi = columns[c].hi;
-      if (c > 0) {  // joined to the column before
+      if (c > 0) {
         lo = std::min(lo, columns[c - 1].last);
         hi = std::max(hi, columns[c - 1].last);
       }
-      const int top = rowOf(hi), bottom = rowOf(lo);
-      painter.fillRect(plot.left() + int(c), top, 1, bottom - top + 1, colour);
+      const int top = rowOf(hi) - plot.top(), bottom = rowOf(lo) - plot.top();
+      for (int y = top; y <= bottom; ++y) pixels[y * stride + qsizetype(c)] = colour;
     }
   }
+  painter.drawImage(plot.topLeft(), area_);
+
   if (count() == 0) {
     painter.setPen(QColor::fromRgb(kQuiet));
     painter.drawText(plot, Qt::AlignCenter, QStringLiteral("No results file open"));

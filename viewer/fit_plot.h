@@ -102,6 +102,7 @@ class FitPlot {
   struct Series;
   std::vector<std::unique_ptr<Series>> series_;
   QFont font_;
+  mutable QImage area_;  // the data area, kept for the next paint of its size
 };
 
 }  // namespace pelora
