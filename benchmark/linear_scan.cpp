@@ -1,8 +1,6 @@
 // The linear surface scan: read the whole volume once in fixed steps, time
 // every step, print the rates and store them in the results file.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,33 +274,13 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
 
 bool ResultsFileCanBeWritten(std::uint32_t singleStepInKBytes) {
   char why[160] = "";
-  struct stat st {};
   if (!StepUsable(singleStepInKBytes)) {
     std::snprintf(why, sizeof why, "a scan step of %u KBytes cannot be used", singleStepInKBytes);
-  } else if (lstat(kResultsFile, &st) == 0) {
-    const char* kind = S_ISREG(st.st_mode)   ? "a file"
-                       : S_ISDIR(st.st_mode) ? "a directory"
-                       : S_ISLNK(st.st_mode) ? "a symbolic link"
-                                             : "a special file";
-    std::snprintf(why, sizeof why, "%s exists already (%s) and is never replaced", kResultsFile,
-                  kind);
-  } else if (errno != ENOENT) {
-    std::snprintf(why, sizeof why, "%s cannot be looked up (%s)", kResultsFile,
-                  std::strerror(errno));
+  } else if (!NewFileCanBeCreated(kResultsFile, why, sizeof why)) {
+    // `why` says what stands in the way.
   } else {
-    // An unnamed file shows whether a file can be made here, and leaves nothing.
-    int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      close(fd);
-    } else if ((errno == EOPNOTSUPP || errno == EISDIR) && access(".", W_OK) == 0) {
-      fd = 0;  // a filesystem without unnamed files: permission is what can be told
-    }
-    if (fd < 0) {
-      std::snprintf(why, sizeof why, "no file can be created in the current directory (%s)",
-                    std::strerror(errno));
-    }
+    return true;
   }
-  if (why[0] == '\0') return true;
   std::fprintf(stderr, "kelvarin: the results file %s will not be written: %s\n", kResultsFile,
                why);
   return false;

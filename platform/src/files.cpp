@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -426,6 +429,45 @@ BOOL PublishNewFile(HANDLE handle) {
   file->temporaryPath.clear();
   platform::SyncDirectoryOf(file->path);
   return 1;
+}
+
+BOOL NewFileCanBeCreated(const char* path, char* why, std::size_t whySize) {
+  if (path == nullptr || why == nullptr || whySize == 0) {
+    SetLastError(EINVAL);
+    return 0;
+  }
+  why[0] = '\0';
+  struct stat st {};
+  if (lstat(path, &st) == 0) {
+    const char* kind = S_ISREG(st.st_mode)   ? "a file"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                       : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                             : "a special file";
+    std::snprintf(why, whySize, "%s exists already (%s) and is never replaced", path, kind);
+    return 0;
+  }
+  if (errno != ENOENT) {
+    std::snprintf(why, whySize, "%s cannot be looked up (%s)", path, std::strerror(errno));
+    return 0;
+  }
+  const std::string_view name(path);
+  const auto slash = name.find_last_of('/');
+  const std::string dir = slash == std::string_view::npos
+                              ? "."
+                              : (slash == 0 ? "/" : std::string(name.substr(0, slash)));
+  // An unnamed file shows whether a file can be made there, and leaves nothing.
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    return 1;
+  }
+  if ((errno == EOPNOTSUPP || errno == EISDIR) && access(dir.c_str(), W_OK) == 0) {
+    return 1;  // a filesystem without unnamed files: permission is what can be told
+  }
+  const int error = errno;
+  std::snprintf(why, whySize, "no file can be created in %s (%s)",
+                dir == "." ? "the current directory" : dir.c_str(), std::strerror(error));
+  return 0;
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod) {

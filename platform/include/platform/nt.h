@@ -64,6 +64,10 @@ BOOL FlushFileBuffers(HANDLE file);
 // removed and GetLastError() tells why (EEXIST: a file of that name has
 // appeared meanwhile).
 BOOL PublishNewFile(HANDLE file);
+// Whether a new file can be created at `path` now: nothing of that name
+// exists (file, directory or symbolic link) and the directory takes a new
+// file. Leaves nothing behind. When not, `why` (of `whySize` bytes) says why.
+BOOL NewFileCanBeCreated(const char* path, char* why, std::size_t whySize);
 // Absolute positioning only (FILE_BEGIN); returns the low half of the new position.
 DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod);
 
