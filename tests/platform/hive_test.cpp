@@ -298,6 +298,18 @@ class Registry : public testing::Test {
     return result;
   }
 
+  // Opens SOFTWARE on a hive that cannot be read: EINVAL, no key, and what
+  // the open printed.
+  std::string OpenSoftwareFails() {
+    HKEY key = nullptr;
+    LONG result = 0;
+    const std::string out =
+        CaptureOutput([&] { result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key); });
+    EXPECT_EQ(result, EINVAL);
+    EXPECT_EQ(key, nullptr);
+    return out;
+  }
+
   // Opens SOFTWARE and Kelvarin as the program does.
   HKEY OpenKelvarin() {
     HKEY software = nullptr;
@@ -556,12 +568,7 @@ TEST_F(Registry, OpenKeyKeepsItsHive) {
 TEST_F(Registry, MalformedHiveIsEinvalWithOneLineNamingFileAndLine) {
   WriteHive("Windows Registry Editor Version 5.00\n\n" + kKey +
             "\"NumberOfThreads\"=dword:4\n\n; the next line is broken\n\"DebugOutput\" dword:0\n");
-  HKEY key;
-  LONG result = 0;
-  const std::string out =
-      CaptureOutput([&] { result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key); });
-  EXPECT_EQ(result, EINVAL);
-  EXPECT_EQ(key, nullptr);
+  const std::string out = OpenSoftwareFails();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // exactly one line
   EXPECT_NE(out.find(hivePath_), std::string::npos) << out;
@@ -573,11 +580,7 @@ TEST_F(Registry, EveryMalformedHiveFailsTheOpenWithItsLine) {
   for (const BadCase& c : BadCases()) {
     SCOPED_TRACE(c.name);
     WriteHive(c.text);
-    HKEY key;
-    LONG result = 0;
-    const std::string out =
-        CaptureOutput([&] { result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key); });
-    EXPECT_EQ(result, EINVAL);
+    const std::string out = OpenSoftwareFails();
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     EXPECT_NE(out.find(", line " + std::to_string(c.line) + ":"), std::string::npos) << out;
   }
@@ -587,11 +590,7 @@ TEST_F(Registry, ControlCharactersInTheFileNameStayOnOneLine) {
   const std::string odd = dir_.File("bad\nname.reg");
   testsupport::WriteText(odd, "garbage\n");
   setenv("KELVARIN_REGISTRY", odd.c_str(), 1);
-  HKEY key;
-  LONG result = 0;
-  const std::string out =
-      CaptureOutput([&] { result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key); });
-  EXPECT_EQ(result, EINVAL);
+  const std::string out = OpenSoftwareFails();
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   EXPECT_NE(out.find("line 1"), std::string::npos) << out;
 }

@@ -262,19 +262,8 @@ TEST_F(DefectListTest, FailedCallWithDebugOutput) {
   std::string out = Run();
 
   // The record as it was sent, and the whole buffer as the call left its length.
-  std::vector<std::uint8_t> record(80, 0x00);
-  record[0] = 44;
-  record[6] = 10;
-  record[7] = 24;
-  record[8] = 1;
-  record[12] = 0xFF;
-  record[13] = 0xFF;
-  record[16] = 200;
-  auto buffer = reinterpret_cast<std::uintptr_t>(IoBufferMain);
-  for (int i = 0; i < 4; ++i) record[20 + i] = static_cast<std::uint8_t>(buffer >> (8 * i));
-  record[24] = 48;
-  const std::uint8_t cdb[] = {0x37, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00};
-  std::copy(std::begin(cdb), std::end(cdb), record.begin() + 28);
+  const auto record = FilledRecord(80, 10, 0xFFFF, AddressField(IoBufferMain),
+                                   {0x37, 0x00, 0x15, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00});
   EXPECT_EQ(out,
             ListHeader(kGrownTitle, 0) + "error: 5  Input/output error\n" +
                 "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: FFFFh\n\n\n" +

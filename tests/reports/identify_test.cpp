@@ -699,18 +699,9 @@ TEST_F(IdentifyTest, ReadCapacityCallFailureWithDebugOutput) {
 
   // The record as it was sent, with the address of the device behind the
   // handle (target 2): the call never came back with anything else.
-  std::vector<std::uint8_t> record(80, 0x00);
-  record[0] = 44;
-  record[4] = 2;     // TargetId
-  record[6] = 10;    // CdbLength
-  record[7] = 24;    // SenseInfoLength
-  record[8] = 1;     // DataIn
-  record[12] = 8;    // DataTransferLength
-  record[16] = 200;  // TimeOutValue
-  auto buffer = reinterpret_cast<std::uintptr_t>(AuxBuffer);
-  for (int i = 0; i < 4; ++i) record[20 + i] = static_cast<std::uint8_t>(buffer >> (8 * i));
-  record[24] = 48;  // SenseInfoOffset
-  record[28] = 0x25;
+  auto record =
+      FilledRecord(80, 10, 8, AddressField(AuxBuffer), {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  record[4] = 2;  // TargetId
   EXPECT_EQ(out, DeviceBlock({}) + kCapacityFailed + "error: 5  Input/output error\n" +
                      "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: 8h\n\n\n" +
                      Dump(record));

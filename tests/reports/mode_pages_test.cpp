@@ -397,18 +397,7 @@ TEST_F(ModePageTest, FailedCallShowsTheRecordWithDebugOutput) {
   script_->On(PageRequest(0x0A), testsupport::TransportFailure(EIO));
 
   // The request record as it was sent, and the first 192 bytes of its data area.
-  Bytes record(272, 0x00);
-  record[0] = 44;
-  record[6] = 6;
-  record[7] = 24;
-  record[8] = 1;
-  record[12] = 192;
-  record[16] = 200;
-  record[20] = 80;
-  record[24] = 48;
-  record[28] = 0x1A;
-  record[30] = 0x0A;
-  record[32] = 0xC0;
+  const Bytes record = FilledRecord(272, 6, 192, 80, {0x1A, 0x00, 0x0A, 0x00, 0xC0, 0x00});
   EXPECT_EQ(Run(),
             kTitles.at(0x01) + ValidData(0) + kTitles.at(0x02) + kTitles.at(0x03) +
                 kTitles.at(0x04) + kTitles.at(0x05) + kTitles.at(0x07) + kTitles.at(0x08) +

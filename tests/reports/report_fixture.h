@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -104,6 +106,31 @@ inline std::string IllegalRequestSenseBytes(unsigned asc) {
   char ascText[4];
   std::snprintf(ascText, sizeof ascText, "%02X", asc);
   return std::string("70 00 05 00 00 00 00 0A 00 00 00 00 ") + ascText + " 00 00 00 00 00 ";
+}
+
+// A request record as a report fills it in and a failed call leaves it,
+// field by field at the offsets the port defines: `size` bytes, the transfer
+// length, the data field (the data area's offset, or the low half of a
+// direct buffer's address) and the CDB.
+inline std::vector<std::uint8_t> FilledRecord(std::size_t size, std::uint8_t cdbLength,
+                                              std::uint32_t transferLength, std::uint32_t dataField,
+                                              const std::vector<std::uint8_t>& cdb) {
+  std::vector<std::uint8_t> record(size, 0x00);
+  record[0] = 44;  // Length
+  record[6] = cdbLength;
+  record[7] = 24;  // SenseInfoLength
+  record[8] = 1;   // DataIn
+  scsi::PutLe32(record.data() + 12, transferLength);
+  record[16] = 200;  // TimeOutValue
+  scsi::PutLe32(record.data() + 20, dataField);
+  record[24] = 48;  // SenseInfoOffset
+  std::copy(cdb.begin(), cdb.end(), record.begin() + 28);
+  return record;
+}
+
+// The low half of a buffer's address, as a direct record shows it.
+inline std::uint32_t AddressField(const void* buffer) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer));
 }
 
 inline constexpr const char* kDumpHeader =
