@@ -18,6 +18,7 @@
 
 namespace pelora {
 
+// Verbatim texts: the messages are kept exactly as they are, spelling included.
 const char* FailureText(ReadFailure failure) {
   switch (failure) {
     case ReadFailure::CannotOpen: return "cannot open file";
