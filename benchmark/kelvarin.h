@@ -1,7 +1,9 @@
 // The phases of a kelvarin run and the helpers they share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/nt.h"
 #include "requests.h"
@@ -31,6 +33,9 @@ void PrintErrorMessage(DWORD code);
 void PrintStatusResults(std::int32_t result, DWORD bytesReturned, const void* record,
                         DWORD dumpLength);
 void PrintSenseInfo(const void* record);
+// The sense key, ASC and ASCQ of sense data in words ("ILLEGAL REQUEST: Logical
+// block address out of range"); what is there of them when the data is short.
+std::string SenseMeaning(const std::uint8_t* sense, std::size_t length);
 void PrintDataBuffer(const void* buffer, DWORD length);
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask);
 

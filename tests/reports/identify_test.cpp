@@ -554,7 +554,8 @@ TEST_F(IdentifyTest, ReadCapacityCheckConditionWithDebugOutput) {
   script_->On(0x25, testsupport::CheckCondition(0x02, 0x3A, 0x00));
   EXPECT_EQ(AfterAdapter(Run()),
             DeviceBlock({}) + kCapacityFailed +
-                SenseDiagnostics("70 00 02 00 00 00 00 0A 00 00 00 00 3A 00 00 00 00 00 "));
+                SenseDiagnostics("70 00 02 00 00 00 00 0A 00 00 00 00 3A 00 00 00 00 00 ",
+                                 "NOT READY: Medium not present"));
 }
 
 TEST_F(IdentifyTest, ReadCapacityCallFailureWithDebugOutput) {
