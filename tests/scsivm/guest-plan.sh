@@ -10,6 +10,9 @@
 #                          INQUIRY, READ CAPACITY(10), MODE SENSE(6) of every page
 #                          kelvarin asks for, queue limits and address from sysfs
 #   ref_cmd NAME NODE CDB  one command through sg_raw -v -> ref/NAME.out, ref/NAME.rc
+#   ref_sysfs NODE         what sysfs says of block device NODE's identity ->
+#                          ref/NODE/: model, firmware_rev, serial, vendor, rev of
+#                          the device behind it, nsid, and where it lives
 #   run CASE [SECONDS]     kelvarin with hives/CASE.reg in out/CASE/ ->
 #                          stdout, stderr, rc, and whatever it writes there
 #   access NODE MODE GID   chmod MODE and chgrp GID /dev/NODE
@@ -76,6 +79,17 @@ ref_cmd() {
   echo $? > "ref/$name.rc"
 }
 
+ref_sysfs() {
+  r=ref/$1 d=/sys/block/$1
+  mkdir -p "$r"
+  for f in model firmware_rev serial vendor rev; do
+    [ -e "$d/device/$f" ] && cat "$d/device/$f" > "$r/$f"
+  done
+  [ -e "$d/nsid" ] && cat "$d/nsid" > "$r/nsid"
+  readlink -f "$d" > "$r/where"
+  readlink -f "$d/device" > "$r/device"
+}
+
 run_case() {  # CASE SECONDS [COMMAND PREFIX...]
   c=$1 secs=${2:-150}
   shift 2
@@ -105,6 +119,7 @@ while read -r step args; do
     devices) devices ;;
     ref_disk) ref_disk $args ;;
     ref_cmd) ref_cmd $args ;;
+    ref_sysfs) ref_sysfs $args ;;
     run) set -- $args; run_case "$1" "${2:-150}" ;;
     run_as) run_as $args ;;
     access) access $args ;;

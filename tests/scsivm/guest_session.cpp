@@ -100,6 +100,8 @@ void GuestSession::RefCommand(const std::string& name, const std::string& node,
   plan_ += "ref_cmd " + name + " " + node + " " + cdbHex + "\n";
 }
 
+void GuestSession::RefSysfs(const std::string& node) { plan_ += "ref_sysfs " + node + "\n"; }
+
 void GuestSession::Run(const std::string& name, const std::string& drive,
                        const std::map<std::string, std::string>& settings, int seconds) {
   testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),

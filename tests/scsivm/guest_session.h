@@ -35,6 +35,8 @@ class GuestSession {
   void Devices();
   void RefDisk(const std::string& node);
   void RefCommand(const std::string& name, const std::string& node, const std::string& cdbHex);
+  // The identity sysfs gives block device `node` (ref/<node>/model ...).
+  void RefSysfs(const std::string& node);
   // A kelvarin run on `drive` (the DriveToTest value) with settings overrides
   // (value name -> hive data, e.g. {"NumberOfThreads", "dword:00000003"}).
   void Run(const std::string& name, const std::string& drive,
