@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "progress.h"
 #include "run_state.h"
 
 namespace {
@@ -108,6 +109,7 @@ void PrintExecutionOptions() {
 }
 
 int KelvarinMain() {
+  ProgressStart();
   std::uint32_t singleStepInKBytes = 0;
   ReadSettings(&singleStepInKBytes);
   BuildScsiPortName();
@@ -123,7 +125,9 @@ int KelvarinMain() {
   PrintBanner();
   PrintExecutionOptions();
 
+  ProgressPhase("CPU probe on the idle system");
   VoidTime = CPUReq();
+  ProgressClear();
 
   ScsiPortHandMain =
       CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -136,8 +140,12 @@ int KelvarinMain() {
     return 1;
   }
 
+  ProgressReportStep("adapter, device and capacity");
   if (ShowAdapterAndDevice() != 0) return 1;
+  ProgressReportStep("defect lists");
   ShowDefectLists();
+  ProgressReportStep("mode pages");
   ShowModePages();
+  ProgressClear();
   return RunTests(singleStepInKBytes);
 }

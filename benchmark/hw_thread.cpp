@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "progress.h"
 #include "run_state.h"
 #include "test_threads.h"
 
@@ -76,6 +77,7 @@ bool RunPass(HardwareThread& t, int k) {
   const std::uint32_t blocks = plan.Blocks();
   const std::int32_t n = NUMBER_OF_PASSES;
   std::int32_t i = 0;
+  ProgressThreadStage(t.index, static_cast<ThreadStage>(k));
   // The first requests of every pass settle the drive and are not timed.
   for (; i < n && i < kUntimedRequests; ++i) {
     SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
@@ -94,6 +96,7 @@ void RunRead(HardwareThread& t, int k) {
   for (;;) {
     if (k == 1) PrepareReads(t);
     if (RunPass(t, k)) return;
+    ProgressThreadStage(t.index, kStagePrinting);
     if (DebugOutput != 0) {
       PrintStatusResults(t.lastResult, t.bytesReturned, &t.read, 80);
       std::printf("in read %d\n", k);
@@ -118,10 +121,13 @@ bool RunCachePass(HardwareThread& t) {
     SetFilePointer(t.device, transferSize, &high, FILE_BEGIN);
     DWORD bytesRead = 0;
     if (!ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr)) {
-      std::printf("Error %d reading %s\n", static_cast<int>(GetLastError()), ScsiPortName);
+      const DWORD error = GetLastError();
+      ProgressThreadStage(t.index, kStagePrinting);
+      std::printf("Error %d reading %s\n", static_cast<int>(error), ScsiPortName);
       return false;
     }
     if (bytesRead != static_cast<DWORD>(transferSize)) {
+      ProgressThreadStage(t.index, kStagePrinting);
       std::printf("Bytes readen %d != TransferSize %d\n", static_cast<int>(bytesRead),
                   transferSize);
       return false;
@@ -153,9 +159,13 @@ DWORD ThreadCode(void* indexPointer) {
 
   for (int k = 1; k <= 4; ++k) RunRead(t, k);
 
-  if (ShowCacheSpeed != 0 && !RunCachePass(t)) {
-    FinishFailedThread(t.index);
-    return 1;
+  if (ShowCacheSpeed != 0) {
+    ProgressThreadStage(t.index, kStageCache);
+    if (!RunCachePass(t)) {
+      ProgressThreadStage(t.index, kStageDone);
+      FinishFailedThread(t.index);
+      return 1;
+    }
   }
 
   const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
@@ -177,7 +187,9 @@ DWORD ThreadCode(void* indexPointer) {
   report.endBlock = CurrentPlan().EndBlock();
   report.showCacheSpeed = ShowCacheSpeed != 0;
   report.execTime = GetTickCount() - startTick;
+  ProgressThreadStage(t.index, kStagePrinting);
   PrintHardwareReport(report);
+  ProgressThreadStage(t.index, kStageDone);
 
   FinishThread(t.index);
   return 0;

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "kelvarin.h"
 #include "platform/scsi_port.h"
+#include "progress.h"
 #include "run_state.h"
 #include "test_threads.h"
 
@@ -33,7 +35,7 @@ std::uint64_t MonotonicMicroseconds() {
 class ScanProgress {
  public:
   ScanProgress(std::uint32_t steps, std::uint32_t stepSize, std::uint64_t startUs)
-      : enabled_(isatty(2) == 1),
+      : enabled_(ProgressShown()),
         steps_(steps),
         stepSize_(stepSize),
         startUs_(startUs),
@@ -45,17 +47,19 @@ class ScanProgress {
     const std::uint32_t rate = ScanSample(bytes, nowUs - lastUs_);
     const std::uint64_t spentUs = nowUs - startUs_;
     const std::uint64_t leftS = spentUs / done * (steps_ - done) / 1000000u;
-    std::fprintf(stderr, "\rscan: %u of %u steps (%.1f%%), %u KBytes/sec, %llu:%02llu left   ",
-                 done, steps_, 100.0 * done / steps_, rate,
-                 static_cast<unsigned long long>(leftS / 60),
-                 static_cast<unsigned long long>(leftS % 60));
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "scan: %u of %u steps (%.1f%%), %u KBytes/sec, %llu:%02llu left", done, steps_,
+                  100.0 * done / steps_, rate, static_cast<unsigned long long>(leftS / 60),
+                  static_cast<unsigned long long>(leftS % 60));
+    ProgressLine(std::string(text) + ", " + ProgressElapsed());
     shown_ = true;
     lastUs_ = nowUs;
     lastDone_ = done;
   }
 
   void Finish() {
-    if (shown_) std::fprintf(stderr, "\r%*s\r", 78, "");
+    if (shown_) ProgressClear();
   }
 
  private:

@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "kelvarin.h"
+#include "progress.h"
 #include "run_state.h"
 #include "test_threads.h"
 
 namespace {
 
 struct SoftwareThread {
+  std::int32_t index = 0;
   HANDLE device = nullptr;
   std::uint8_t* buffer = nullptr;
   std::uint32_t size = 0;        // S
@@ -38,10 +40,13 @@ bool Request(SoftwareThread& t, int pass, std::uint32_t n, std::uint32_t k) {
                  FILE_BEGIN);
   DWORD bytesRead = 0;
   if (!ReadFile(t.device, t.buffer, t.size, &bytesRead, nullptr)) {
-    std::printf("Error %d reading %s\n", static_cast<int>(GetLastError()), ScsiPortName);
+    const DWORD error = GetLastError();
+    ProgressThreadStage(t.index, kStagePrinting);
+    std::printf("Error %d reading %s\n", static_cast<int>(error), ScsiPortName);
     return false;
   }
   if (bytesRead != t.size) {
+    ProgressThreadStage(t.index, kStagePrinting);
     if (pass == 2 || pass == 4) {
       std::printf("Bytes readen %d != RaidIoRequestSize %d in pass %d\n",
                   static_cast<int>(bytesRead), static_cast<int>(t.size), static_cast<int>(k));
@@ -79,6 +84,7 @@ DWORD RaidThreadCode(void* indexPointer) {
   if (!CheckRequestSize(true)) EndProgram();
 
   SoftwareThread t;
+  t.index = index;
   RaidIoRequestSize.store(static_cast<std::uint32_t>(RequestSize64()), std::memory_order_relaxed);
   t.size = RaidIoRequestSize.load(std::memory_order_relaxed);
   t.buffer = AllocateAlignedBuffer(t.size, IoScsiData.AlignmentMask);
@@ -94,6 +100,7 @@ DWORD RaidThreadCode(void* indexPointer) {
     EndProgram();
   }
 
+  ProgressThreadStage(index, kStagePrinting);
   std::printf("                        thread index: %d\n", index);
   std::printf("    Single transfer size (in KBytes): %.1f\n", static_cast<double>(t.size >> 10));
   std::printf("                           Test mode: %s\n", "Sequental I/O");
@@ -101,10 +108,13 @@ DWORD RaidThreadCode(void* indexPointer) {
   static constexpr const char* kRateLine = "    Surface-to-Cache (in KBytes/sec): %.1f ";
   double rate = 0;
   for (int pass = 1; pass <= 5; ++pass) {
+    ProgressThreadStage(index, static_cast<ThreadStage>(pass));
     if (!RunPass(t, pass, rate)) {
+      ProgressThreadStage(index, kStageDone);
       FinishFailedThread(index);
       return 1;
     }
+    ProgressThreadStage(index, kStagePrinting);
     switch (pass) {
       case 1:
         std::printf("\n                 Cache hit mode (Read-ahead Enabled)\n");
@@ -128,6 +138,7 @@ DWORD RaidThreadCode(void* indexPointer) {
   CloseHandle(t.device);
   std::printf("                    thread exec time: %d\n",
               static_cast<int>(GetTickCount() - startTick));
+  ProgressThreadStage(index, kStageDone);
   FinishThread(index);
   return 0;
 }
