@@ -1,9 +1,12 @@
-// The request records' common fields, the success rules, and the diagnostics
-// printed for a failed request. Every function here may run on several threads
-// at once: nothing is kept between calls, and each message is one printf.
+// The request records' common fields, the steps that send them, the success
+// rules, the diagnostics printed for a failed request, and the text helper of
+// the reply decoders. Every function here but the senders (main's request
+// globals) may run on several threads at once: nothing is kept between calls,
+// and each message is one printf.
 #include <scsi/sg_lib.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,28 +16,22 @@
 
 #include "kelvarin.h"
 #include "run_state.h"
+#include "test_threads.h"
 
 namespace {
 
-constexpr USHORT kHeaderLength = 44;
-constexpr UCHAR kSenseInfoLength = 24;
 constexpr ULONG kTimeOutSeconds = 200;
-constexpr ULONG kSenseInfoOffset = 48;
-constexpr ULONG kDataBufferOffset = 80;
-constexpr std::size_t kSenseAreaSize = 32;
-constexpr std::size_t kSenseKeyByte = 2;  // in the returned sense data
-constexpr UCHAR kRecoveredErrorSense = 0x01;
 constexpr DWORD kMessageBufferSize = 80;
 
 void FillHeader(SCSI_PASS_THROUGH& header, UCHAR cdbLength, ULONG dataTransferLength) {
-  header.Length = kHeaderLength;
+  header.Length = scsi::kRequestHeaderSize;
   header.PathId = 0;
   header.TargetId = TargetId;
   header.Lun = Lun;
   header.SenseInfoLength = kSenseInfoLength;
   header.DataIn = SCSI_IOCTL_DATA_IN;
   header.TimeOutValue = kTimeOutSeconds;
-  header.SenseInfoOffset = kSenseInfoOffset;
+  header.SenseInfoOffset = scsi::kSenseAreaOffset;
   header.CdbLength = cdbLength;
   header.DataTransferLength = dataTransferLength;
 }
@@ -52,7 +49,7 @@ SCSI_PASS_THROUGH HeaderOf(const void* record) {
 void FillPassThru(PassThruRequest& request, UCHAR cdbLength, ULONG dataTransferLength) {
   std::memset(&request, 0, sizeof request);
   FillHeader(request.Spt, cdbLength, dataTransferLength);
-  request.Spt.DataBufferOffset = kDataBufferOffset;
+  request.Spt.DataBufferOffset = scsi::kRequestRecordSize;
 }
 
 void FillPassThruDir(PassThruDirRequest& request, UCHAR cdbLength, ULONG dataTransferLength,
@@ -65,15 +62,29 @@ void FillPassThruDir(PassThruDirRequest& request, UCHAR cdbLength, ULONG dataTra
   request.DataBufferAddress = dataBuffer;
 }
 
+void SendPassThru(PassThruRequest& request, DWORD outLength) {
+  LengthMain = outLength;
+  ScsiResultMain =
+      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &request, scsi::kRequestHeaderSize,
+                      &request, LengthMain, &ReturnedMain, nullptr);
+}
+
+void SendDirect(PassThruDirRequest& request) {
+  LengthMain = scsi::kRequestRecordSize;
+  ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
+                                   scsi::kRequestRecordSize, &request, scsi::kRequestRecordSize,
+                                   &ReturnedMain, nullptr);
+}
+
 bool RequestSucceeded(const SCSI_PASS_THROUGH& header, BOOL result) {
-  return header.ScsiStatus == kScsiStatusGood && result != 0;
+  return header.ScsiStatus == scsi::kStatusGood && result != 0;
 }
 
 bool DefectRequestSucceeded(const PassThruDirRequest& request, BOOL result) {
   if (RequestSucceeded(request.Sptd, result)) return true;
   // A drive may deliver the list with RECOVERED ERROR; the list is good then.
-  return request.Sptd.ScsiStatus == kScsiStatusCheckCondition &&
-         request.SenseArea[kSenseKeyByte] == kRecoveredErrorSense;
+  return request.Sptd.ScsiStatus == scsi::kStatusCheckCondition &&
+         request.SenseArea[scsi::kFixedSenseKeyByte] == scsi::kRecoveredError;
 }
 
 void PrintErrorMessage(DWORD code) {
@@ -95,7 +106,7 @@ void PrintStatusResults(std::int32_t result, DWORD bytesReturned, const void* re
     PrintErrorMessage(error);
   }
   SCSI_PASS_THROUGH header = HeaderOf(record);
-  if (header.ScsiStatus != kScsiStatusGood) {
+  if (header.ScsiStatus != scsi::kStatusGood) {
     PrintSenseInfo(record);
     return;
   }
@@ -113,8 +124,8 @@ void PrintSenseInfo(const void* record) {
   std::printf("--------------------------------------------------------------\n");
   // SenseInfoLength comes back from the device side; the area holds 32 bytes.
   std::size_t count = header.SenseInfoLength;
-  if (count > kSenseAreaSize) count = kSenseAreaSize;
-  const auto* sense = static_cast<const std::uint8_t*>(record) + kSenseInfoOffset;
+  if (count > scsi::kSenseAreaSize) count = scsi::kSenseAreaSize;
+  const auto* sense = static_cast<const std::uint8_t*>(record) + scsi::kSenseAreaOffset;
   for (std::size_t i = 0; i < count; ++i) std::printf("%02X ", sense[i]);
   std::printf("\n%s\n\n", SenseMeaning(sense, count).c_str());
 }
@@ -156,6 +167,26 @@ void PrintDataBuffer(const void* buffer, DWORD length) {
   std::printf("\n\n");
 }
 
+void AppendFormat(std::string& out, const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0) return;
+  if (static_cast<std::size_t>(length) < sizeof line) {
+    out.append(line, static_cast<std::size_t>(length));
+    return;
+  }
+  // Longer than any report line; format again into room of its own.
+  std::string wide(static_cast<std::size_t>(length) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(wide.data(), wide.size(), format, args);
+  va_end(args);
+  wide.resize(static_cast<std::size_t>(length));
+  out += wide;
+}
+
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask) {
   // size + mask is computed wide; where it cannot be represented the request
   // fails like any allocation that the heap refuses.
@@ -167,7 +198,7 @@ std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask) {
   }
   if (block == nullptr) {
     std::printf("memory allocation error. terminating program...\n");
-    std::exit(1);
+    EndProgram();  // test threads allocate too: one exit for all
   }
   if (alignmentMask == 0) return static_cast<std::uint8_t*>(block);
   // Clearing the mask's bits after adding it never goes below the block start

@@ -15,6 +15,7 @@ struct Setting {
   const char* name;  // value name in the Kelvarin key
   void* storage;
   DWORD size;
+  bool number;  // a string value is refused: "4" would read as the bytes '4', NUL
 };
 
 const char* YesNo(std::uint32_t flag) { return flag != 0 ? "Yes" : "No"; }
@@ -39,8 +40,10 @@ void ReadSetting(const Setting& setting) {
   std::memset(setting.storage, 0, setting.size);
   DWORD type = 0;
   DWORD size = setting.size;
-  result = RegQueryValueExA(kelvarin, setting.name, nullptr, &type,
-                            static_cast<BYTE*>(setting.storage), &size);
+  result = setting.number ? RegQueryNumberValueA(kelvarin, setting.name, &type,
+                                                 static_cast<BYTE*>(setting.storage), &size)
+                          : RegQueryValueExA(kelvarin, setting.name, nullptr, &type,
+                                             static_cast<BYTE*>(setting.storage), &size);
   if (result != ERROR_SUCCESS) {
     std::printf("Unable to read %s value with error code %d\n", setting.name,
                 static_cast<int>(result));
@@ -54,15 +57,15 @@ void ReadSetting(const Setting& setting) {
 
 void ReadSettings(std::uint32_t* singleStepInKBytes) {
   const Setting settings[] = {
-      {"NumberOfThreads", &RealNumberOfThreads, sizeof RealNumberOfThreads},
-      {"ShowDefectList", &ShowDefectList, sizeof ShowDefectList},
-      {"DebugOutput", &DebugOutput, sizeof DebugOutput},
-      {"SameSectorIo", &SameSectorIo, sizeof SameSectorIo},
-      {"DriveToTest", DriveName, sizeof DriveName},
-      {"ShowCacheSpeed", &ShowCacheSpeed, sizeof ShowCacheSpeed},
-      {"NumberOfIoRequests", &NUMBER_OF_PASSES, sizeof NUMBER_OF_PASSES},
-      {"SoftwareIo", &SoftwareIo, sizeof SoftwareIo},
-      {"SingleStepInKBytes", singleStepInKBytes, sizeof *singleStepInKBytes},
+      {"NumberOfThreads", &RealNumberOfThreads, sizeof RealNumberOfThreads, true},
+      {"ShowDefectList", &ShowDefectList, sizeof ShowDefectList, true},
+      {"DebugOutput", &DebugOutput, sizeof DebugOutput, true},
+      {"SameSectorIo", &SameSectorIo, sizeof SameSectorIo, true},
+      {"DriveToTest", DriveName, sizeof DriveName, false},
+      {"ShowCacheSpeed", &ShowCacheSpeed, sizeof ShowCacheSpeed, true},
+      {"NumberOfIoRequests", &NUMBER_OF_PASSES, sizeof NUMBER_OF_PASSES, true},
+      {"SoftwareIo", &SoftwareIo, sizeof SoftwareIo, true},
+      {"SingleStepInKBytes", singleStepInKBytes, sizeof *singleStepInKBytes, true},
   };
   for (const Setting& setting : settings) ReadSetting(setting);
 }
@@ -108,8 +111,9 @@ void PrintExecutionOptions() {
               SoftwareIo != 0 ? "Software" : "Hardware");
 }
 
-int KelvarinMain() {
-  ProgressStart();
+namespace {
+
+int RunKelvarin() {
   std::uint32_t singleStepInKBytes = 0;
   ReadSettings(&singleStepInKBytes);
   BuildScsiPortName();
@@ -148,4 +152,19 @@ int KelvarinMain() {
   ShowModePages();
   ProgressClear();
   return RunTests(singleStepInKBytes);
+}
+
+}  // namespace
+
+int KelvarinMain() {
+  // Each line reaches a file or a pipe as it is printed, so an interrupted
+  // run (hours into the scan) keeps every report it printed.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  ProgressStart();
+  int exitCode = RunKelvarin();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "kelvarin: standard output could not be written\n");
+    if (exitCode != 1) exitCode += kExitOutputNotWritten;
+  }
+  return exitCode;
 }

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::int32_t kUntimedRequests = 128;
 constexpr std::uint32_t kMaxAttempts = 16;
-constexpr UCHAR kRead10 = 0x28;
 
 struct HardwareThread {
   std::int32_t index = 0;
@@ -50,28 +49,25 @@ void PrepareReads(HardwareThread& t) {
   }
   t.transferLength = static_cast<ULONG>(transferSize);
   FillPassThruDir(t.read, 10, t.transferLength, t.buffer);
-  t.read.Sptd.Cdb[0] = kRead10;
+  t.read.Sptd.Cdb[0] = scsi::kRead10;
 }
 
 inline void SendRead(HardwareThread& t, std::uint32_t lba, std::uint32_t blocks) {
   // The call writes back the bytes moved and the sense bytes delivered: after a
   // failed or short read the next request would otherwise ask for less.
   t.read.Sptd.DataTransferLength = t.transferLength;
-  t.read.Sptd.SenseInfoLength = 24;
+  t.read.Sptd.SenseInfoLength = kSenseInfoLength;
   UCHAR* cdb = t.read.Sptd.Cdb;
   cdb[1] = 0;
-  cdb[2] = static_cast<UCHAR>(lba >> 24);
-  cdb[3] = static_cast<UCHAR>(lba >> 16);
-  cdb[4] = static_cast<UCHAR>(lba >> 8);
-  cdb[5] = static_cast<UCHAR>(lba);
-  cdb[7] = static_cast<UCHAR>(blocks >> 8);
-  cdb[8] = static_cast<UCHAR>(blocks);
+  scsi::PutBe32(cdb + 2, lba);
+  scsi::PutBe16(cdb + 7, blocks);
   t.lastResult =
-      DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH_DIRECT, &t.read, kDirectRecordImageSize,
-                      &t.read, kDirectRecordImageSize, &t.bytesReturned, nullptr);
+      DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH_DIRECT, &t.read, scsi::kRequestRecordSize,
+                      &t.read, scsi::kRequestRecordSize, &t.bytesReturned, nullptr);
 }
 
-// One pass of read k (1 to 4); true when its last request succeeded.
+// One pass of read k (1 to 4); true when its last request succeeded, or when
+// it sent none (N <= 0): a pass that sends nothing has not failed.
 bool RunPass(HardwareThread& t, int k) {
   const ReadPlan plan = CurrentPlan();
   const std::uint32_t blocks = plan.Blocks();
@@ -88,7 +84,7 @@ bool RunPass(HardwareThread& t, int k) {
   }
   t.endTicks[k - 1] = GetTickCount();
   Sleep(10);
-  return RequestSucceeded(t.read.Sptd, t.lastResult);
+  return n <= 0 || RequestSucceeded(t.read.Sptd, t.lastResult);
 }
 
 // Runs read k until a pass succeeds; the 16th failure ends the program.
@@ -98,7 +94,7 @@ void RunRead(HardwareThread& t, int k) {
     if (RunPass(t, k)) return;
     ProgressThreadStage(t.index, kStagePrinting);
     if (DebugOutput != 0) {
-      PrintStatusResults(t.lastResult, t.bytesReturned, &t.read, 80);
+      PrintStatusResults(t.lastResult, t.bytesReturned, &t.read, scsi::kRequestRecordSize);
       std::printf("in read %d\n", k);
     }
     const std::uint32_t failed = ++t.failures[k - 1];
@@ -150,9 +146,9 @@ DWORD ThreadCode(void* indexPointer) {
   t.device = OpenThreadDevice();
 
   FillPassThru(t.unitReady, 6, 0);
-  DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH, &t.unitReady, sizeof(SCSI_PASS_THROUGH),
-                  &t.unitReady, 80, &t.bytesReturned, nullptr);
-  if (t.unitReady.Spt.ScsiStatus != 0) {
+  DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH, &t.unitReady, scsi::kRequestHeaderSize,
+                  &t.unitReady, scsi::kRequestRecordSize, &t.bytesReturned, nullptr);
+  if (t.unitReady.Spt.ScsiStatus != scsi::kStatusGood) {
     std::printf("\nError: Unit not ready!");
     EndProgram();
   }

@@ -7,26 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "byte_fields.h"
 #include "kelvarin.h"
 #include "run_state.h"
 
 namespace {
 
-constexpr UCHAR kTestUnitReady = 0x00;
-constexpr UCHAR kReadCapacity10 = 0x25;
-constexpr UCHAR kServiceActionIn16 = 0x9E;
-constexpr UCHAR kReadCapacity16Action = 0x10;
 constexpr ULONG kReadCapacity10Length = 8;
 constexpr ULONG kReadCapacity16Length = 32;
 // Last block and block length of a READ CAPACITY(16) reply.
-constexpr ULONG kReadCapacity16Needed = 12;
+constexpr std::uint32_t kReadCapacity16Needed = 12;
 // READ CAPACITY(10) gives this last block when the drive has more blocks than
 // 32 bits can address; READ CAPACITY(16) then tells the truth.
 constexpr std::uint32_t kLastBlockBeyond32Bits = 0xFFFFFFFFu;
-constexpr DWORD kTestUnitReadyOutLength = 80;
-constexpr DWORD kHeaderLength = 44;
-constexpr DWORD kDirectRecordLength = 80;
 
 // The inquiry data list as it lies in AuxBuffer.
 constexpr std::size_t kInquiryListSize = sizeof AuxBuffer;
@@ -70,12 +62,9 @@ void PrintAdapterCapabilities() {
 // tells the address of the device behind the handle.
 void TestUnitReady() {
   FillPassThru(ScsiPassThru, 6, 0);
-  ScsiPassThru.Spt.Cdb[0] = kTestUnitReady;
-  LengthMain = kTestUnitReadyOutLength;
-  ScsiResultMain =
-      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &ScsiPassThru, kHeaderLength,
-                      &ScsiPassThru, LengthMain, &ReturnedMain, nullptr);
-  if (ScsiPassThru.Spt.ScsiStatus != kScsiStatusGood) {
+  ScsiPassThru.Spt.Cdb[0] = scsi::kTestUnitReady;
+  SendPassThru(ScsiPassThru, scsi::kRequestRecordSize);
+  if (ScsiPassThru.Spt.ScsiStatus != scsi::kStatusGood) {
     std::printf("\nError: Unit not ready with status code %d\n", ScsiPassThru.Spt.ScsiStatus);
     std::exit(1);
   }
@@ -123,38 +112,29 @@ void PrintDeviceReport(const std::uint8_t* inquiry, std::uint8_t pathId, std::ui
   PrintTextField("                            Revision: %s\n", inquiry + 32, 4);
 }
 
-void SendDirect(PassThruDirRequest& request) {
-  LengthMain = kDirectRecordLength;
-  ScsiResultMain =
-      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH_DIRECT, &request,
-                      kDirectRecordLength, &request, kDirectRecordLength, &ReturnedMain, nullptr);
+// The reply in AuxBuffer of the direct request just sent.
+DeviceReply AuxReply(std::size_t length) {
+  return DeviceReply{std::span<const std::uint8_t>(AuxBuffer, length),
+                     ScsiPassThruDir.Sptd.DataTransferLength};
 }
 
 // A drive beyond 32-bit block addresses: its true last block and block length
-// come from READ CAPACITY(16). False when the drive does not answer it.
-bool ReadCapacity16(std::uint64_t& lastBlock, std::uint32_t& blockLength) {
+// come from READ CAPACITY(16). Nothing when the drive does not answer it.
+std::optional<DriveCapacity> ReadCapacity16() {
   std::memset(AuxBuffer, 0, sizeof AuxBuffer);
   FillPassThruDir(ScsiPassThruDir, 16, kReadCapacity16Length, AuxBuffer);
-  ScsiPassThruDir.Sptd.Cdb[0] = kServiceActionIn16;
-  ScsiPassThruDir.Sptd.Cdb[1] = kReadCapacity16Action;
-  ScsiPassThruDir.Sptd.Cdb[10] = (kReadCapacity16Length >> 24) & 0xFF;
-  ScsiPassThruDir.Sptd.Cdb[11] = (kReadCapacity16Length >> 16) & 0xFF;
-  ScsiPassThruDir.Sptd.Cdb[12] = (kReadCapacity16Length >> 8) & 0xFF;
-  ScsiPassThruDir.Sptd.Cdb[13] = kReadCapacity16Length & 0xFF;
+  ScsiPassThruDir.Sptd.Cdb[0] = scsi::kServiceActionIn16;
+  ScsiPassThruDir.Sptd.Cdb[1] = scsi::kReadCapacity16Action;
+  scsi::PutBe32(ScsiPassThruDir.Sptd.Cdb + 10, kReadCapacity16Length);
   SendDirect(ScsiPassThruDir);
-  if (!RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain) ||
-      ScsiPassThruDir.Sptd.DataTransferLength < kReadCapacity16Needed) {
-    return false;
-  }
-  lastBlock = BigEndian64(AuxBuffer);
-  blockLength = BigEndian32(AuxBuffer + 8);
-  return true;
+  if (!RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain)) return std::nullopt;
+  return DecodeReadCapacity16(AuxReply(kReadCapacity16Length));
 }
 
 void ReadCapacity() {
   std::memset(AuxBuffer, 0, sizeof AuxBuffer);
   FillPassThruDir(ScsiPassThruDir, 10, kReadCapacity10Length, AuxBuffer);
-  ScsiPassThruDir.Sptd.Cdb[0] = kReadCapacity10;
+  ScsiPassThruDir.Sptd.Cdb[0] = scsi::kReadCapacity10;
   SendDirect(ScsiPassThruDir);
   if (!RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain)) {
     std::printf("\n            READ CAPACITY failed: check is media present?\n");
@@ -163,31 +143,49 @@ void ReadCapacity() {
     }
     return;
   }
-  std::uint32_t blockLength = BigEndian32(AuxBuffer + 4);
-  MaxLogicalBlock = BigEndian32(AuxBuffer);
-  MaxLogicalBlock64 = MaxLogicalBlock;
-  if (MaxLogicalBlock == kLastBlockBeyond32Bits) {
-    std::uint64_t lastBlock = 0;
-    std::uint32_t length16 = 0;
-    if (ReadCapacity16(lastBlock, length16)) {
-      MaxLogicalBlock64 = lastBlock;
-      blockLength = length16;
-      // READ(10) of the test threads reaches no further than 32 bits.
-      MaxLogicalBlock = lastBlock < kLastBlockBeyond32Bits ? static_cast<std::uint32_t>(lastBlock)
-                                                           : kLastBlockBeyond32Bits;
-    }
+  DriveCapacity capacity = DecodeReadCapacity10(AuxReply(kReadCapacity10Length));
+  if (capacity.lastBlock == kLastBlockBeyond32Bits) {
+    // A rejected or short (16) answer leaves the (10) answer standing.
+    if (const auto capacity16 = ReadCapacity16()) capacity = *capacity16;
   }
-  SectorSize = static_cast<std::int32_t>(blockLength);
-  std::printf("\n                    Bytes per sector: %d\n", SectorSize);
-  // The last block address itself, in whole KBlocks.
-  std::uint64_t q = MaxLogicalBlock64 / 1024;
-  std::printf("                Capacity (in MBytes): %.1f\n",
-              static_cast<double>(q) * SectorSize / 1024);
-  std::printf("               Maximum logical block: %llu\n",
-              static_cast<unsigned long long>(MaxLogicalBlock64));
+  MaxLogicalBlock64 = capacity.lastBlock;
+  // READ(10) of the test threads reaches no further than 32 bits.
+  MaxLogicalBlock = capacity.lastBlock < kLastBlockBeyond32Bits
+                        ? static_cast<std::uint32_t>(capacity.lastBlock)
+                        : kLastBlockBeyond32Bits;
+  SectorSize = static_cast<std::int32_t>(capacity.blockLength);
+  std::fputs(CapacityReport(capacity).c_str(), stdout);
 }
 
 }  // namespace
+
+DriveCapacity DecodeReadCapacity10(DeviceReply reply) {
+  DriveCapacity capacity;
+  capacity.lastBlock = scsi::GetBeField(reply.bytes, 0, 4);
+  capacity.blockLength = static_cast<std::uint32_t>(scsi::GetBeField(reply.bytes, 4, 4));
+  return capacity;
+}
+
+std::optional<DriveCapacity> DecodeReadCapacity16(DeviceReply reply) {
+  if (reply.received < kReadCapacity16Needed) return std::nullopt;
+  DriveCapacity capacity;
+  capacity.lastBlock = scsi::GetBeField(reply.bytes, 0, 8);
+  capacity.blockLength = static_cast<std::uint32_t>(scsi::GetBeField(reply.bytes, 8, 4));
+  return capacity;
+}
+
+std::string CapacityReport(const DriveCapacity& capacity) {
+  const auto sectorSize = static_cast<std::int32_t>(capacity.blockLength);
+  std::string out;
+  AppendFormat(out, "\n                    Bytes per sector: %d\n", sectorSize);
+  // The last block address itself, in whole KBlocks.
+  const std::uint64_t q = capacity.lastBlock / 1024;
+  AppendFormat(out, "                Capacity (in MBytes): %.1f\n",
+               static_cast<double>(q) * sectorSize / 1024);
+  AppendFormat(out, "               Maximum logical block: %llu\n",
+               static_cast<unsigned long long>(capacity.lastBlock));
+  return out;
+}
 
 int ShowAdapterAndDevice() {
   ScsiResultMain = DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_GET_CAPABILITIES, nullptr, 0,
@@ -231,7 +229,7 @@ void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uin
   if (buses > kMaxBuses) buses = kMaxBuses;
   for (std::size_t bus = 0; bus < buses; ++bus) {
     const std::uint8_t* busData = busInfo + kBusInfoBusDataOffset + kBusDataSize * bus;
-    std::uint32_t offset = LittleEndian32(busData + 4);
+    std::uint32_t offset = scsi::GetLe32(busData + 4);
     std::bitset<kInquiryListSize> visited;
     while (offset != 0) {
       if (offset > kInquiryListSize - kInquiryEntrySize || visited.test(offset)) break;
@@ -240,7 +238,7 @@ void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uin
       if (bus == pathId && entry[1] == targetId && entry[2] == lun) {
         PrintDeviceReport(entry + kInquiryEntryHeaderSize, pathId, targetId, lun);
       }
-      offset = LittleEndian32(entry + kNextEntryField);
+      offset = scsi::GetLe32(entry + kNextEntryField);
     }
   }
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/nt.h"
@@ -25,6 +27,11 @@ void PrintExecutionOptions();
 void FillPassThru(PassThruRequest& request, UCHAR cdbLength, ULONG dataTransferLength);
 void FillPassThruDir(PassThruDirRequest& request, UCHAR cdbLength, ULONG dataTransferLength,
                      void* dataBuffer);
+// Send a filled request through main's handle; the outcome lands in
+// ScsiResultMain, ReturnedMain and LengthMain. A plain request sends its
+// header and takes back `outLength` bytes of the record.
+void SendPassThru(PassThruRequest& request, DWORD outLength);
+void SendDirect(PassThruDirRequest& request);
 // The standard rule: GOOD status and a successful call.
 bool RequestSucceeded(const SCSI_PASS_THROUGH& header, BOOL result);
 // READ DEFECT DATA: the standard rule, or CHECK CONDITION with sense byte 2 = 0x01.
@@ -39,6 +46,17 @@ std::string SenseMeaning(const std::uint8_t* sense, std::size_t length);
 void PrintDataBuffer(const void* buffer, DWORD length);
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask);
 
+// ---- device replies (diagnostics.cpp) ----
+// What a command brought back: its data buffer and the byte count the call
+// reported. The count comes from the device side and may exceed the buffer;
+// the decoders read only inside `bytes`.
+struct DeviceReply {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t received = 0;
+};
+// printf into the end of `out`.
+void AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // ---- CPU load probe (cpu_probe.cpp) ----
 DWORD CPUReq();
 
@@ -49,15 +67,47 @@ int ShowAdapterAndDevice();
 void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uint8_t targetId,
                       std::uint8_t lun);
 
+// What READ CAPACITY tells of the drive.
+struct DriveCapacity {
+  std::uint64_t lastBlock = 0;  // the last logical block address
+  std::uint32_t blockLength = 0;
+};
+// A READ CAPACITY(10) reply.
+DriveCapacity DecodeReadCapacity10(DeviceReply reply);
+// A READ CAPACITY(16) reply; nothing when it is too short to hold both fields.
+std::optional<DriveCapacity> DecodeReadCapacity16(DeviceReply reply);
+// The capacity report's lines.
+std::string CapacityReport(const DriveCapacity& capacity);
+
 // ---- defect lists (defect_list.cpp) ----
 void ShowDefectLists();
+
+enum class DefectListKind { Grown, Primary };
+// The report of one READ DEFECT DATA reply in the physical sector format,
+// its title included.
+std::string DefectListReport(DefectListKind list, DeviceReply reply);
 
 // ---- mode pages (mode_pages.cpp) ----
 void ShowModePages();
 
+// The report of one MODE SENSE(6) reply for `pageCode`, its title included;
+// empty for a page the report does not show.
+std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply);
+
 // ---- tests (orchestration.cpp, hw_thread.cpp, sw_thread.cpp, linear_scan.cpp) ----
-// Launch, probe, wait, scan, utilisation; returns the exit code of main.
+// Launch, probe, wait, scan, utilisation; returns the exit code of main: 0,
+// 1, or the sum of kExitResultsFileNotWritten and kExitThreadFailed as they apply.
 int RunTests(std::uint32_t singleStepInKBytes);
 DWORD ThreadCode(void* indexPointer);
 DWORD RaidThreadCode(void* indexPointer);
+// 0 when the results file was written, 1 when it was not.
 int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes);
+// Before the tests: false, with one line on standard error saying why, when
+// the scan will not write the results file (unusable step, a kelvarin.rst
+// already there, a directory where no file can be made).
+bool ResultsFileCanBeWritten(std::uint32_t singleStepInKBytes);
+
+// Exit codes of a run that reaches its end, besides 0; they add up.
+inline constexpr int kExitResultsFileNotWritten = 2;
+inline constexpr int kExitThreadFailed = 4;
+inline constexpr int kExitOutputNotWritten = 8;

@@ -1,7 +1,9 @@
 // The linear surface scan: read the whole volume once in fixed steps, time
 // every step, print the rates and store them in the results file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,33 @@ constexpr const char* kResultsFile = "kelvarin.rst";
 constexpr std::size_t kDevicePathSize = 260;
 // The header word holds the sample block length in bytes.
 constexpr std::uint64_t kMaxSteps = (std::uint64_t{1} << 30) - 1;
+
+// A step of 0 bytes, or of 4 GiB or more, gives no step count.
+bool StepUsable(std::uint32_t singleStepInKBytes) {
+  return singleStepInKBytes != 0 && singleStepInKBytes < (std::uint32_t{1} << 22);
+}
+
+// Holds the signals that end a process while the results file is written, so
+// that none ends it with a temporary file left behind; a held signal takes
+// effect when the write is over.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                       SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+      sigaddset(&held, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &old_);
+  }
+  ~TerminationSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_{};
+};
 
 std::uint64_t MonotonicMicroseconds() {
   timespec now{};
@@ -201,7 +230,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   char devicePath[kDevicePathSize] = {};
   BuildDevicePath(name.text, sizeof name.text - 1, devicePath, sizeof devicePath);
 
-  if (singleStepInKBytes == 0 || singleStepInKBytes >= (std::uint32_t{1} << 22)) {
+  if (!StepUsable(singleStepInKBytes)) {
     std::printf("\nstep size of %u KBytes cannot be used for the scan\n", singleStepInKBytes);
     return 1;
   }
@@ -238,7 +267,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   if (samples == nullptr) {
     std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
     CloseHandle(volume);
-    return 0;
+    return 1;
   }
 
   DISK_GEOMETRY geometry{};
@@ -269,7 +298,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
     VirtualFree(samples, 0, MEM_RELEASE);
     CloseHandle(volume);
-    return 0;
+    return 1;
   }
 
   auto release = [&] {
@@ -306,7 +335,45 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     std::printf("            %08u (in KBytes/sec): %08u\n", i, samples[i]);
   }
 
-  const int result = WriteResultsFile(samples, blockLength);
+  int result = 0;
+  {
+    const TerminationSignalsHeld held;
+    result = WriteResultsFile(samples, blockLength);
+  }
   release();
   return result;
+}
+
+bool ResultsFileCanBeWritten(std::uint32_t singleStepInKBytes) {
+  char why[160] = "";
+  struct stat st {};
+  if (!StepUsable(singleStepInKBytes)) {
+    std::snprintf(why, sizeof why, "a scan step of %u KBytes cannot be used", singleStepInKBytes);
+  } else if (lstat(kResultsFile, &st) == 0) {
+    const char* kind = S_ISREG(st.st_mode)   ? "a file"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                       : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                             : "a special file";
+    std::snprintf(why, sizeof why, "%s exists already (%s) and is never replaced", kResultsFile,
+                  kind);
+  } else if (errno != ENOENT) {
+    std::snprintf(why, sizeof why, "%s cannot be looked up (%s)", kResultsFile,
+                  std::strerror(errno));
+  } else {
+    // An unnamed file shows whether a file can be made here, and leaves nothing.
+    int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+    } else if ((errno == EOPNOTSUPP || errno == EISDIR) && access(".", W_OK) == 0) {
+      fd = 0;  // a filesystem without unnamed files: permission is what can be told
+    }
+    if (fd < 0) {
+      std::snprintf(why, sizeof why, "no file can be created in the current directory (%s)",
+                    std::strerror(errno));
+    }
+  }
+  if (why[0] == '\0') return true;
+  std::fprintf(stderr, "kelvarin: the results file %s will not be written: %s\n", kResultsFile,
+               why);
+  return false;
 }

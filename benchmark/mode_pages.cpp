@@ -1,20 +1,18 @@
 // The mode page report: eleven pages, one MODE SENSE each, every page printed
 // from its table of report lines.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 
-#include "byte_fields.h"
 #include "kelvarin.h"
 #include "run_state.h"
 
 namespace {
 
-constexpr UCHAR kModeSense6 = 0x1A;
 constexpr ULONG kModeSenseLength = 192;
-constexpr DWORD kHeaderLength = 44;
-constexpr DWORD kModeSenseOutLength = 80 + kModeSenseLength;
+constexpr DWORD kModeSenseOutLength = scsi::kRequestRecordSize + kModeSenseLength;
 // The reply is taken to hold the 4-byte header and one 8-byte block
 // descriptor; the page follows them.
 constexpr std::size_t kPageOffset = 12;
@@ -344,69 +342,90 @@ const char* Lookup(const TextTable& table, unsigned value) {
   return table.otherwise;
 }
 
-void PrintLine(const Line& line, const std::uint8_t* page) {
-  const std::uint8_t* p = page + line.byte;
+void AppendLine(std::string& out, const Line& line, std::span<const std::uint8_t> page) {
+  // Bytes past the end of the reply read as 0.
+  auto field = [&](std::size_t offset, std::size_t width) {
+    return static_cast<unsigned>(scsi::GetBeField(page, offset, width));
+  };
+  const unsigned byte = field(line.byte, 1);
   switch (line.field) {
-    case Field::Flag: std::printf(line.format, ((*p >> line.arg) & 1) ? "Yes" : "No"); break;
-    case Field::Byte: std::printf(line.format, unsigned{*p}); break;
-    case Field::Word: std::printf(line.format, unsigned{BigEndian16(p)}); break;
-    case Field::Triple: std::printf(line.format, unsigned{BigEndian24(p)}); break;
-    case Field::Dword: std::printf(line.format, unsigned{BigEndian32(p)}); break;
-    case Field::HexPair: std::printf(line.format, unsigned{p[0]}, unsigned{p[1]}); break;
-    case Field::Masked: std::printf(line.format, unsigned{*p} & line.arg); break;
-    case Field::Shifted: std::printf(line.format, unsigned{*p} >> line.arg); break;
+    case Field::Flag:
+      AppendFormat(out, line.format, ((byte >> line.arg) & 1) ? "Yes" : "No");
+      break;
+    case Field::Byte: AppendFormat(out, line.format, byte); break;
+    case Field::Word: AppendFormat(out, line.format, field(line.byte, 2)); break;
+    case Field::Triple: AppendFormat(out, line.format, field(line.byte, 3)); break;
+    case Field::Dword: AppendFormat(out, line.format, field(line.byte, 4)); break;
+    case Field::HexPair: AppendFormat(out, line.format, byte, field(line.byte + 1, 1)); break;
+    case Field::Masked: AppendFormat(out, line.format, byte & line.arg); break;
+    case Field::Shifted: AppendFormat(out, line.format, byte >> line.arg); break;
     case Field::BurstSize: {
-      unsigned units = BigEndian16(p);
+      unsigned units = field(line.byte, 2);
       if (units == 0) {
-        std::printf("%s", line.zero);
+        out += line.zero;
       } else {
-        std::printf(line.format, units * 512);
+        AppendFormat(out, line.format, units * 512);
       }
       break;
     }
     case Field::TimeLimit: {
-      unsigned limit = BigEndian16(p);
+      unsigned limit = field(line.byte, 2);
       if (limit == 0) {
-        std::printf("%s", line.zero);
+        out += line.zero;
       } else {
-        std::printf(line.format, limit);
+        AppendFormat(out, line.format, limit);
       }
       break;
     }
     case Field::WordText:
-      std::printf("%s%s", line.format, Lookup(*line.texts, BigEndian16(p)));
+      out += line.format;
+      out += Lookup(*line.texts, field(line.byte, 2));
       break;
     case Field::HighNibbleText:
-      std::printf("%s%s", line.format, Lookup(*line.texts, unsigned{*p} >> 4));
+      out += line.format;
+      out += Lookup(*line.texts, byte >> 4);
       break;
   }
 }
 
+const Page* FindPage(std::uint8_t code) {
+  for (const Page& page : kPages) {
+    if (page.code == code) return &page;
+  }
+  return nullptr;
+}
+
 void ShowModePage(const Page& page) {
   FillPassThru(ScsiPassThru, 6, kModeSenseLength);
-  ScsiPassThru.Spt.Cdb[0] = kModeSense6;
+  ScsiPassThru.Spt.Cdb[0] = scsi::kModeSense6;
   ScsiPassThru.Spt.Cdb[2] = page.code;
   ScsiPassThru.Spt.Cdb[4] = kModeSenseLength;
-  LengthMain = kModeSenseOutLength;
-  ScsiResultMain =
-      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &ScsiPassThru, kHeaderLength,
-                      &ScsiPassThru, LengthMain, &ReturnedMain, nullptr);
+  SendPassThru(ScsiPassThru, kModeSenseOutLength);
   if (!RequestSucceeded(ScsiPassThru.Spt, ScsiResultMain)) {
     if (DebugOutput && !page.silentFailure) {
       PrintStatusResults(ScsiResultMain, ReturnedMain, &ScsiPassThru, LengthMain);
     }
     return;
   }
-
-  const std::uint8_t* bytes = ScsiPassThru.DataArea + kPageOffset;
-  std::printf("%s", page.title);
-  std::size_t next = 0;
-  if (page.lengthLineAlways) PrintLine(page.lines[next++], bytes);
-  if (bytes[1] == 0) return;
-  for (; next < page.lines.size(); ++next) PrintLine(page.lines[next], bytes);
+  const DeviceReply reply{std::span<const std::uint8_t>(ScsiPassThru.DataArea, kModeSenseLength),
+                          ScsiPassThru.Spt.DataTransferLength};
+  std::fputs(ModePageReport(page.code, reply).c_str(), stdout);
 }
 
 }  // namespace
+
+std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply) {
+  const Page* page = FindPage(pageCode);
+  if (page == nullptr) return {};
+  const std::span<const std::uint8_t> bytes =
+      reply.bytes.subspan(std::min(kPageOffset, reply.bytes.size()));
+  std::string out = page->title;
+  std::size_t next = 0;
+  if (page->lengthLineAlways) AppendLine(out, page->lines[next++], bytes);
+  if (scsi::GetBeField(bytes, 1, 1) == 0) return out;
+  for (; next < page->lines.size(); ++next) AppendLine(out, page->lines[next], bytes);
+  return out;
+}
 
 void ShowModePages() {
   for (const Page& page : kPages) ShowModePage(page);

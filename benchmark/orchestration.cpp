@@ -18,7 +18,12 @@ int RunTests(std::uint32_t singleStepInKBytes) {
                 kMaxThreads);
     return 1;
   }
-  if (RealNumberOfThreads > 0 && !CheckRequestSize(SoftwareIo != 0)) return 1;
+  if (RealNumberOfThreads > 0 &&
+      (!CheckRequestSize(SoftwareIo != 0) || !CheckDriveHoldsPasses(SoftwareIo != 0))) {
+    return 1;
+  }
+  // Hours of scanning may lie ahead: say now when they will leave no file.
+  if (RealNumberOfThreads != 0) ResultsFileCanBeWritten(singleStepInKBytes);
 
   const LPTHREAD_START_ROUTINE procedure = SoftwareIo != 0 ? RaidThreadCode : ThreadCode;
   Index = 0;
@@ -45,8 +50,12 @@ int RunTests(std::uint32_t singleStepInKBytes) {
   ProgressWaitForThreads(RealNumberOfThreads);
   std::printf("\n");
 
-  if (RealNumberOfThreads != 0) ShowDeviceLinearRead(DriveName, singleStepInKBytes);
+  int exitCode = 0;
+  if (RealNumberOfThreads != 0 && ShowDeviceLinearRead(DriveName, singleStepInKBytes) != 0) {
+    exitCode += kExitResultsFileNotWritten;
+  }
+  if (ThreadsFailed.load(std::memory_order_relaxed) != 0) exitCode += kExitThreadFailed;
 
   PrintUtilization();
-  return 0;
+  return exitCode;
 }

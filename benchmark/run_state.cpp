@@ -27,6 +27,7 @@ std::atomic<std::int32_t> ThreadReady{0};
 std::atomic<std::int32_t> Complete{0};
 std::atomic<HANDLE> ThreadIds[kMaxThreads] = {};
 std::atomic<std::int32_t> ThreadPrinting{0};
+std::atomic<std::int32_t> ThreadsFailed{0};
 std::uint32_t VoidTime = 0;
 std::uint32_t IoTime = 0;
 double Utilization = 0;
@@ -65,6 +66,7 @@ void ResetRunState() {
   Complete.store(0);
   for (auto& id : ThreadIds) id.store(nullptr);
   ThreadPrinting.store(0);
+  ThreadsFailed.store(0);
   VoidTime = IoTime = 0;
   Utilization = 0;
   TransferSize.store(0);

@@ -43,6 +43,8 @@ extern std::atomic<std::int32_t> ThreadReady;
 extern std::atomic<std::int32_t> Complete;
 extern std::atomic<HANDLE> ThreadIds[kMaxThreads];
 extern std::atomic<std::int32_t> ThreadPrinting;
+// Test threads that ended after a read failure (counted for the exit code).
+extern std::atomic<std::int32_t> ThreadsFailed;
 extern std::uint32_t VoidTime;
 extern std::uint32_t IoTime;
 extern double Utilization;

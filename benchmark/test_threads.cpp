@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,8 @@ void FinishThread(std::int32_t threadIndex) {
 }
 
 void FinishFailedThread(std::int32_t threadIndex) {
+  // Counted before Complete, so the launcher sees it once every thread is in.
+  ThreadsFailed.fetch_add(1, std::memory_order_relaxed);
   Complete.fetch_add(1, std::memory_order_acq_rel);
   // Not a wait for the others: the entry is stored as soon as the thread exists.
   CloseOwnHandle(threadIndex);
@@ -105,6 +108,59 @@ bool CheckRequestSize(bool softwareLevel) {
         IoScsiData.MaximumPhysicalPages, SectorSize, static_cast<long long>(size));
   }
   return usable;
+}
+
+bool CheckDriveHoldsPasses(bool softwareLevel) {
+  const std::int64_t n = NUMBER_OF_PASSES;
+  if (n <= 0) return true;  // no pass reads anything
+  const auto size = static_cast<std::uint64_t>(RequestSize64());
+  const std::uint64_t span = static_cast<std::uint64_t>(n) * size;
+  if (span > std::numeric_limits<std::uint32_t>::max()) {
+    std::printf(
+        "settings out of range: %d requests of %llu bytes span %llu bytes, more than the "
+        "4294967295 bytes that the passes' 32-bit addresses reach\n",
+        NUMBER_OF_PASSES, static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(span));
+    return false;
+  }
+  std::uint64_t need = 0;
+  std::uint64_t holds = 0;
+  if (softwareLevel) {
+    ULONGLONG freeToCaller = 0;
+    ULONGLONG totalFree = 0;
+    // A failed query is the threads' to report.
+    if (!GetDiskFreeSpaceExA(TerminatedDriveName(DriveName).text, &freeToCaller, &holds,
+                             &totalFree)) {
+      return true;
+    }
+    // Passes 1 and 3 read up to (N + 1) x S from the start; pass 4 starts
+    // (2N - 1) x S below the end.
+    need = static_cast<std::uint64_t>(std::max(n + 1, 2 * n - 1)) * size;
+  } else {
+    // Read 3 starts at block Q and reads B blocks; reads 2 and 4 stay K
+    // blocks below the last block, read 2 going down to M - K - Q.
+    const auto sector = static_cast<std::uint64_t>(SectorSize);
+    const std::uint64_t q = span / sector;
+    const std::uint64_t b = size / sector;
+    const std::uint64_t k = 16777216u / sector;
+    const std::uint64_t blocks = std::max(q + b, (SameSectorIo != 0 ? 0 : q) + k + 1);
+    need = blocks * sector;
+    if (MaxLogicalBlock == 0) {
+      std::printf(
+          "drive too small for the settings: the read passes need %llu bytes, the drive's "
+          "capacity is not known\n",
+          static_cast<unsigned long long>(need));
+      return false;
+    }
+    // The part that READ(10) reaches (all of a drive up to 2 TiB).
+    holds = (std::uint64_t{MaxLogicalBlock} + 1) * sector;
+  }
+  if (need <= holds) return true;
+  std::printf(
+      "drive too small for the settings: the read passes need %llu bytes, the drive holds %llu "
+      "bytes\n",
+      static_cast<unsigned long long>(need), static_cast<unsigned long long>(holds));
+  return false;
 }
 
 double TickRate(std::int64_t bytes, DWORD startTick, DWORD endTick, bool timed) {

@@ -34,6 +34,12 @@ void FinishFailedThread(std::int32_t threadIndex);
 // request of no bytes or one too large for a READ(10).
 bool CheckRequestSize(bool softwareLevel);
 
+// Checks, before any thread reads, that the drive holds every byte that the
+// passes of the level read and that their 32-bit addresses do not wrap.
+// Prints one line naming the bytes needed and the bytes held, and returns
+// false, when it does not. Needs a usable request size (CheckRequestSize).
+bool CheckDriveHoldsPasses(bool softwareLevel);
+
 // Opens the thread's own handle on ScsiPortName; a failure is reported and
 // ends the program.
 HANDLE OpenThreadDevice();

@@ -17,37 +17,6 @@ def put(target, name, data):
         f.write(data)
 
 
-def reply(data=b"", status=None, sense=None, transferred=None, transport=None):
-    """One scripted reply in the layout of ReadReply (scripted_device.h)."""
-    control = 0
-    extra = b""
-    if transport is not None:
-        control |= 3
-        extra += bytes([transport])
-    elif status == 2:
-        control |= 1
-    elif status is not None:
-        control |= 2
-        extra += bytes([status])
-    if sense is not None:
-        control |= 4
-        extra += bytes([len(sense)]) + sense
-    if transferred is not None:
-        control |= 16
-        extra += struct.pack(">I", transferred)
-    return bytes([control]) + extra + struct.pack(">H", len(data)) + data
-
-
-def fixed_sense(key, asc, ascq):
-    s = bytearray(18)
-    s[0] = 0x70
-    s[2] = key
-    s[7] = 10
-    s[12] = asc
-    s[13] = ascq
-    return bytes(s)
-
-
 def inquiry(peripheral=0, vendor=b"KELVARIN", product=b"FUZZ DISK", revision=b"0001", flags7=0x32):
     d = bytearray(36)
     d[0] = peripheral
@@ -105,18 +74,18 @@ def seeds():
         [(0, 0, 0, disk), (0, 3, 0, inquiry(5, b"CDROM")), (1, 3, 0, inquiry(0x7F)),
          (1, 3, 0, inquiry(0x0E))], 2))
 
-    caps = struct.pack("<IIIIIBBBB", 24, 0x20000, 17, 0, 3, 1, 0, 0, 0)
-    lst = inquiry_list([(0, 2, 0, disk)], 1)
-    prefix = bytes([1]) + caps + bytes([0, 2, 0]) + struct.pack(">H", len(lst)) + lst + reply()
-    put("capacity", "small-disk", prefix + reply(struct.pack(">II", 4194303, 512)))
-    put("capacity", "beyond-32-bits", prefix + reply(struct.pack(">II", 0xFFFFFFFF, 512))
-        + reply(struct.pack(">QI", 0x1_0000_0000 * 3, 4096) + bytes(20)))
-    put("capacity", "no-media", prefix + reply(status=2, sense=fixed_sense(2, 0x3A, 0)))
+    def decoded(received, data):
+        """A decoder input: the reported byte count (big-endian) and the reply."""
+        return struct.pack(">I", received) + data
+
+    put("capacity", "small-disk", decoded(8, struct.pack(">II", 4194303, 512)))
+    put("capacity", "beyond-32-bits", decoded(32, struct.pack(">QI", 0x1_0000_0000 * 3, 4096) + bytes(20)))
+    put("capacity", "short-16", decoded(8, struct.pack(">II", 0xFFFFFFFF, 512)))
 
     grown = struct.pack(">BBH", 0, 0x0D, 16) + bytes([0, 1, 2, 3, 0, 0, 1, 0]) + bytes([0, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF])
-    put("defect_list", "two-lists", bytes([1]) + reply(grown) + reply(struct.pack(">BBH", 0, 0x15, 0)))
-    put("defect_list", "recovered", bytes([0]) + reply(grown, status=2, sense=bytes([0x70, 0, 1]) + bytes(15))
-        + reply(status=2, sense=fixed_sense(5, 0x20, 0)))
+    put("defect_list", "grown", bytes([0]) + decoded(len(grown), grown))
+    put("defect_list", "primary-empty", bytes([1]) + decoded(4, struct.pack(">BBH", 0, 0x15, 0)))
+    put("defect_list", "claims-more", bytes([0]) + decoded(65535, struct.pack(">BBH", 0, 0x0D, 0xFFFF) + grown[4:]))
 
     def mode(page_code, body):
         page = bytes([page_code, len(body)]) + bytes(body)
@@ -126,10 +95,10 @@ def seeds():
     pages = [(0x01, 10), (0x02, 14), (0x03, 22), (0x04, 22), (0x05, 30), (0x07, 10),
              (0x08, 18), (0x09, 6), (0x0A, 10), (0x0B, 6), (0x0C, 22)]
     body = lambda n: bytes((i * 37 + 11) & 0xFF for i in range(n))
-    put("mode_pages", "all-pages", bytes([0]) + b"".join(reply(mode(c, body(n))) for c, n in pages))
-    put("mode_pages", "some-fail", bytes([1]) + b"".join(
-        reply(mode(c, body(n))) if i % 3 else reply(status=2, sense=fixed_sense(5, 0x24, 0))
-        for i, (c, n) in enumerate(pages)))
+    for code, n in pages:
+        reply = mode(code, body(n))
+        put("mode_pages", "page-%02x" % code, bytes([code]) + decoded(len(reply), reply))
+    put("mode_pages", "empty-page", bytes([0x01]) + decoded(12, mode(0x01, b"")))
 
     samples = struct.pack("<5I", 99, 100, 250, 12345, 0)
     put("results_file", "five-samples", bytes([0]) + struct.pack("<I", len(samples)) + samples)

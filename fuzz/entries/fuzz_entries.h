@@ -12,11 +12,14 @@ namespace fuzzentry {
 int Hive(const std::uint8_t* data, std::size_t size);
 // The adapter's inquiry data list (bytes 0-2: the address looked for).
 int InquiryData(const std::uint8_t* data, std::size_t size);
-// Adapter capabilities and READ CAPACITY(10)/(16) replies.
+// One reply decoded as READ CAPACITY(10) and as READ CAPACITY(16) (bytes 0-3:
+// the reported byte count, big-endian; the rest: the reply).
 int Capacity(const std::uint8_t* data, std::size_t size);
-// READ DEFECT DATA replies of the grown and primary lists.
+// One READ DEFECT DATA reply (byte 0 bit 0: the primary list, else the grown
+// one; bytes 1-4: the reported byte count; the rest: the reply).
 int DefectList(const std::uint8_t* data, std::size_t size);
-// MODE SENSE replies of the eleven pages.
+// One MODE SENSE(6) reply (byte 0: the page code; bytes 1-4: the reported
+// byte count; the rest: the reply).
 int ModePages(const std::uint8_t* data, std::size_t size);
 // A results file as the viewer reads it (byte 0: read from a device of known
 // size or from a sequential one; the rest is the file), then plotted. Built

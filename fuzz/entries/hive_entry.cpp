@@ -64,8 +64,11 @@ int Hive(const std::uint8_t* data, std::size_t size) {
       auto storage = std::make_unique<BYTE[]>(setting.size);
       DWORD type = 0;
       DWORD length = setting.size;
+      // The numbers are read as the driver reads them: a string is refused.
       const LONG result =
-          RegQueryValueExA(kelvarin, setting.name, nullptr, &type, storage.get(), &length);
+          setting.size == 16
+              ? RegQueryValueExA(kelvarin, setting.name, nullptr, &type, storage.get(), &length)
+              : RegQueryNumberValueA(kelvarin, setting.name, &type, storage.get(), &length);
       if (result == ERROR_SUCCESS && setting.size == 16) {
         // The device path from a name that may fill its storage without a NUL.
         char path[28];

@@ -12,7 +12,8 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kHeaderSize = sizeof(SCSI_PASS_THROUGH);
+using scsi::kRequestHeaderSize;
+using scsi::kRequestRecordSize;
 constexpr std::uint32_t kAddressValid = 1u << 24;
 
 BOOL Fail(int error) {
@@ -93,7 +94,8 @@ class Record {
 
   bool HeaderValid() const {
     const UCHAR cdbLength = CdbLength();
-    return Length() == kHeaderSize && cdbLength >= 1 && cdbLength <= sizeof(SCSI_PASS_THROUGH::Cdb);
+    return Length() == kRequestHeaderSize && cdbLength >= 1 &&
+           cdbLength <= sizeof(SCSI_PASS_THROUGH::Cdb);
   }
 
   // Writes the outcome of a command back into the record.
@@ -128,9 +130,9 @@ std::uint8_t DeliveredSense(const ScsiCommandResult& result, UCHAR asked) {
 
 BOOL PassThrough(DeviceHandle& device, ScsiTarget& target, const void* in, DWORD inLength,
                  void* out, DWORD outLength, DWORD* bytesReturned) {
-  if (inLength < kHeaderSize || outLength < kHeaderSize) return Fail(EINVAL);
+  if (inLength < kRequestHeaderSize || outLength < kRequestHeaderSize) return Fail(EINVAL);
   // The record is the output buffer; the header comes in through the input.
-  if (in != out) std::memmove(out, in, kHeaderSize);
+  if (in != out) std::memmove(out, in, kRequestHeaderSize);
   Record record(out);
   const ULONG dataOffset = record.DataBufferOffset();
   const ULONG dataLength = record.DataTransferLength();
@@ -155,18 +157,18 @@ BOOL PassThrough(DeviceHandle& device, ScsiTarget& target, const void* in, DWORD
 
 BOOL PassThroughDirect(DeviceHandle& device, ScsiTarget& target, const void* in, DWORD inLength,
                        void* out, DWORD outLength, DWORD* bytesReturned) {
-  if (inLength < kDirectRecordImageSize || outLength < kDirectRecordImageSize) {
+  if (inLength < kRequestRecordSize || outLength < kRequestRecordSize) {
     return Fail(EINVAL);
   }
   // The full address travels behind the input image; the image shows its low half.
   const auto address = Record(const_cast<void*>(in)).Get<std::uintptr_t>(kDirectAddressOffset);
-  if (in != out) std::memmove(out, in, kDirectRecordImageSize);
+  if (in != out) std::memmove(out, in, kRequestRecordSize);
   Record record(out);
   const ULONG dataLength = record.DataTransferLength();
   const UCHAR senseAsked = record.SenseInfoLength();
   if (!record.HeaderValid() || static_cast<ULONG>(address) != record.DataBufferOffset() ||
       (address == 0 && dataLength != 0) ||
-      !FitsIn(record.SenseInfoOffset(), senseAsked, kDirectRecordImageSize)) {
+      !FitsIn(record.SenseInfoOffset(), senseAsked, kRequestRecordSize)) {
     return Fail(EINVAL);
   }
   const ScsiCommandResult result = target.Execute(
@@ -175,7 +177,7 @@ BOOL PassThroughDirect(DeviceHandle& device, ScsiTarget& target, const void* in,
   if (result.transportError != 0) return Fail(result.transportError);
   record.WriteBack(result, AddressOf(device, target), DeliveredSense(result, senseAsked),
                    std::min(result.transferred, dataLength));
-  if (bytesReturned != nullptr) *bytesReturned = kDirectRecordImageSize;
+  if (bytesReturned != nullptr) *bytesReturned = kRequestRecordSize;
   return 1;
 }
 

@@ -18,22 +18,10 @@
 
 namespace platform {
 
+// Operation codes, fields, sense keys and the helpers shared by the targets.
+using namespace scsi;
+
 namespace {
-
-using scsi::SetFixedSense;
-using scsi::SetInvalidField;
-
-// Operation codes answered here.
-constexpr std::uint8_t kTestUnitReady = 0x00;
-constexpr std::uint8_t kRequestSense = 0x03;
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kModeSense6 = 0x1A;
-constexpr std::uint8_t kReadCapacity10 = 0x25;
-constexpr std::uint8_t kRead10 = 0x28;
-constexpr std::uint8_t kReadDefectData10 = 0x37;
-constexpr std::uint8_t kRead16 = 0x88;
-constexpr std::uint8_t kServiceActionIn16 = 0x9E;
-constexpr std::uint8_t kReadCapacity16Action = 0x10;
 
 // One request of an image file or a device whose queue limit is unknown. A
 // pread larger than the device's own limit is split by the kernel, so the
@@ -46,28 +34,6 @@ constexpr std::size_t kStandardInquiryLength = 36;
 
 // Pages of MODE SENSE and their lengths (bytes after byte 1).
 constexpr std::uint8_t kSupportedPages[] = {0x01, 0x03, 0x04, 0x08, 0x0A};
-
-void PutBe16(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 8);
-  at[1] = static_cast<std::uint8_t>(value);
-}
-void PutBe24(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 16);
-  PutBe16(at + 1, value);
-}
-void PutBe32(std::uint8_t* at, std::uint32_t value) {
-  PutBe16(at, value >> 16);
-  PutBe16(at + 2, value);
-}
-void PutBe64(std::uint8_t* at, std::uint64_t value) {
-  PutBe32(at, static_cast<std::uint32_t>(value >> 32));
-  PutBe32(at + 4, static_cast<std::uint32_t>(value));
-}
-std::uint32_t Be16(const std::uint8_t* at) { return (std::uint32_t{at[0]} << 8) | at[1]; }
-std::uint32_t Be32(const std::uint8_t* at) { return (Be16(at) << 16) | Be16(at + 2); }
-std::uint64_t Be64(const std::uint8_t* at) {
-  return (std::uint64_t{Be32(at)} << 32) | Be32(at + 4);
-}
 
 // Copies a reply into the caller's buffer, cut to the allocation length.
 ScsiCommandResult DataIn(const std::uint8_t* reply, std::size_t length, std::size_t allocation,
@@ -91,7 +57,9 @@ ScsiCommandResult InvalidField(std::uint16_t cdbByte) {
   return result;
 }
 
-ScsiCommandResult MediumNotPresent() { return CheckCondition(scsi::kNotReady, 0x3A, 0x00); }
+ScsiCommandResult MediumNotPresent() {
+  return CheckCondition(kNotReady, kAscMediumNotPresent, 0x00);
+}
 
 std::uint32_t Log2(std::uint32_t value) {
   std::uint32_t n = 0;
@@ -132,7 +100,7 @@ IO_SCSI_CAPABILITIES EmulatedCapabilities(std::uint64_t deviceMaxTransfer, std::
   caps.Length = sizeof(IO_SCSI_CAPABILITIES);
   caps.MaximumTransferLength =
       static_cast<ULONG>(std::min<std::uint64_t>(maxTransfer, 0xFFFFFFFFu));
-  caps.MaximumPhysicalPages = scsi::ChoosePhysicalPages(maxTransfer, blockSize);
+  caps.MaximumPhysicalPages = ChoosePhysicalPages(maxTransfer, blockSize);
   caps.SupportedAsynchronousEvents = 0;
   caps.AlignmentMask = alignmentMask;
   // Several handles may have reads in flight at once, each its own pread.
@@ -256,19 +224,19 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn,
   std::memcpy(cdb, cdbIn.data(), std::min<std::size_t>(cdbIn.size(), sizeof(cdb)));
 
   switch (cdb[0]) {
-    case kRead10: return Read(Be32(cdb + 2), Be16(cdb + 7), 7, cdb[1] >> 5, data);
-    case kRead16: return Read(Be64(cdb + 2), Be32(cdb + 10), 10, cdb[1] >> 5, data);
+    case kRead10: return Read(GetBe32(cdb + 2), GetBe16(cdb + 7), 7, cdb[1] >> 5, data);
+    case kRead16: return Read(GetBe64(cdb + 2), GetBe32(cdb + 10), 10, cdb[1] >> 5, data);
     case kTestUnitReady: return facts_.blocks == 0 ? MediumNotPresent() : ScsiCommandResult{};
     case kRequestSense: {
       // Every error is reported with its command (no deferred sense): the
       // state asked for here is the unit's, NO SENSE or no medium.
       if (cdb[1] & 0x01) return InvalidField(1);  // descriptor format is not offered
       ScsiCommandResult state = facts_.blocks == 0 ? MediumNotPresent() : ScsiCommandResult{};
-      if (facts_.blocks != 0) SetFixedSense(state, 0x0, 0x00, 0x00);
-      return DataIn(state.sense, scsi::kFixedSenseLength, cdb[4], data);
+      if (facts_.blocks != 0) SetFixedSense(state, kNoSense, 0x00, 0x00);
+      return DataIn(state.sense, kFixedSenseLength, cdb[4], data);
     }
     case kInquiry: {
-      const std::size_t allocation = Be16(cdb + 3);
+      const std::size_t allocation = GetBe16(cdb + 3);
       if (cdb[1] & 0x02) return InvalidField(1);  // CmdDt
       std::uint8_t reply[256] = {};
       if ((cdb[1] & 0x01) == 0) {
@@ -306,7 +274,7 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn,
     case kModeSense6: return ModeSense6(cdb, data);
     case kReadCapacity10: {
       if (facts_.blocks == 0) return MediumNotPresent();
-      if ((cdb[8] & 0x01) == 0 && Be32(cdb + 2) != 0) return InvalidField(2);  // LBA without PMI
+      if ((cdb[8] & 0x01) == 0 && GetBe32(cdb + 2) != 0) return InvalidField(2);  // LBA without PMI
       std::uint8_t reply[8];
       PutBe32(reply,
               static_cast<std::uint32_t>(std::min<std::uint64_t>(facts_.blocks - 1, 0xFFFFFFFFu)));
@@ -321,15 +289,14 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn,
       PutBe32(reply + 8, facts_.blockSize);
       reply[13] =
           static_cast<std::uint8_t>(Log2(facts_.physicalBlockSize / facts_.blockSize) & 0x0F);
-      return DataIn(reply, sizeof(reply), Be32(cdb + 10), data);
+      return DataIn(reply, sizeof(reply), GetBe32(cdb + 10), data);
     }
     case kReadDefectData10: {
       // No defects are known: an empty list in the format asked for.
       std::uint8_t reply[4] = {0, static_cast<std::uint8_t>(cdb[2] & 0x1F), 0, 0};
-      return DataIn(reply, sizeof(reply), Be16(cdb + 7), data);
+      return DataIn(reply, sizeof(reply), GetBe16(cdb + 7), data);
     }
-    default:
-      return CheckCondition(scsi::kIllegalRequest, 0x20, 0x00);  // INVALID COMMAND OPERATION CODE
+    default: return CheckCondition(kIllegalRequest, kAscInvalidOpcode, 0x00);
   }
 }
 
@@ -339,7 +306,7 @@ ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count,
   if (protect != 0) return InvalidField(1);  // no protection information here
   if (facts_.blocks == 0) return MediumNotPresent();
   if (lba >= facts_.blocks || count > facts_.blocks - lba) {
-    return CheckCondition(scsi::kIllegalRequest, 0x21, 0x00);  // LBA OUT OF RANGE
+    return CheckCondition(kIllegalRequest, kAscLbaOutOfRange, 0x00);
   }
   if (count == 0) return ScsiCommandResult{};
   const std::uint64_t bytes = std::uint64_t{count} * facts_.blockSize;
@@ -391,8 +358,8 @@ ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count,
   }
   // A failing or short read: the blocks before the failing one arrived.
   const std::uint64_t goodBlocks = done / facts_.blockSize;
-  SetFixedSense(result, scsi::kMediumError, 0x11, 0x00);  // UNRECOVERED READ ERROR
-  scsi::SetSenseInformation(result, static_cast<std::uint32_t>(lba + goodBlocks));
+  SetFixedSense(result, kMediumError, kAscUnrecoveredReadError, 0x00);
+  SetSenseInformation(result, static_cast<std::uint32_t>(lba + goodBlocks));
   result.transferred = static_cast<std::uint32_t>(goodBlocks * facts_.blockSize);
   return result;
 }
@@ -468,8 +435,7 @@ ScsiCommandResult EmulatedDisk::ModeSense6(const std::uint8_t* cdb, std::span<st
   const std::uint8_t code = cdb[2] & 0x3F;
   const std::uint8_t subpage = cdb[3];
   const std::size_t allocation = cdb[4];
-  if (control == 3)
-    return CheckCondition(scsi::kIllegalRequest, 0x39, 0x00);  // SAVING PARAMETERS NOT SUPPORTED
+  if (control == 3) return CheckCondition(kIllegalRequest, kAscSavingParametersNotSupported, 0x00);
   if (subpage != 0 && !(code == 0x3F && subpage == 0xFF)) return InvalidField(3);
 
   std::array<std::uint8_t, 255> reply{};
@@ -504,8 +470,8 @@ int EmulatedDisk::Capabilities(IO_SCSI_CAPABILITIES& caps) {
 int EmulatedDisk::InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) {
   std::uint8_t inquiry[kStandardInquiryLength];
   StandardInquiry(inquiry);
-  const scsi::InquiryListEntry entry{0, 0, 0, true, std::span<const std::uint8_t>(inquiry)};
-  return scsi::BuildInquiryDataList(std::span(&entry, 1), 1, out, bytesReturned);
+  const InquiryListEntry entry{0, 0, 0, true, std::span<const std::uint8_t>(inquiry)};
+  return BuildInquiryDataList(std::span(&entry, 1), 1, out, bytesReturned);
 }
 
 int EmulatedDisk::Address(ScsiAddress& address) {

@@ -17,6 +17,7 @@
 struct RegistryKey {
   std::shared_ptr<const platform::hive::Key> hive;  // root of the whole tree
   const platform::hive::Key* key = nullptr;         // a node inside it
+  std::string path;                                 // the file the hive was read from
 };
 
 namespace {
@@ -28,9 +29,11 @@ std::string HivePath() {
   return path != nullptr && *path != '\0' ? path : kDefaultHivePath;
 }
 
-// Reads the whole file; 0 or an errno.
-int ReadHiveFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole file; 0 or an errno. Only a regular file is read: a FIFO
+// would wait for a writer, a device might never end (EINVAL, `notRegular` set).
+int ReadHiveFile(const std::string& path, std::string& text, bool& notRegular) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   int error = 0;
   struct stat st {};
@@ -38,6 +41,9 @@ int ReadHiveFile(const std::string& path, std::string& text) {
     error = errno;
   } else if (S_ISDIR(st.st_mode)) {
     error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    notRegular = true;
+    error = EINVAL;
   } else {
     char chunk[16384];
     while (true) {
@@ -74,12 +80,35 @@ void PrintParseError(const std::string& path, const platform::hive::ParseError& 
   }
 }
 
+// Why a string cannot stand for a number, with the dword line to write instead
+// when the string holds a decimal number.
+std::string StringForNumberFault(const char* valueName, const platform::hive::Value& value) {
+  std::string text(value.data.begin(), value.data.end());
+  text = text.substr(0, text.find('\0'));
+  std::string advice = "dword:<8 hex digits>";
+  if (!text.empty() && text.size() <= 10 &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    const unsigned long long number = std::stoull(text);
+    if (number <= 0xFFFFFFFFull) {
+      char dword[16];
+      std::snprintf(dword, sizeof dword, "dword:%08llx", number);
+      advice = dword;
+    }
+  }
+  return std::string("\"") + valueName + "\" is a number setting but holds a string; write it as " +
+         advice;
+}
+
 // Loads and parses the hive; 0 or an errno (EINVAL for a malformed file,
 // after its one-line description).
-int LoadHive(std::shared_ptr<const platform::hive::Key>& hive) {
+int LoadHive(std::shared_ptr<const platform::hive::Key>& hive, std::string& hivePath) {
   const std::string path = HivePath();
   std::string text;
-  if (const int error = ReadHiveFile(path, text); error != 0) return error;
+  bool notRegular = false;
+  if (const int error = ReadHiveFile(path, text, notRegular); error != 0) {
+    if (notRegular) PrintParseError(path, {0, "not a regular file (a FIFO, a device or a socket)"});
+    return error;
+  }
   auto root = std::make_shared<platform::hive::Key>();
   platform::hive::ParseError parseError;
   if (!platform::hive::Parse(text, *root, parseError)) {
@@ -87,23 +116,27 @@ int LoadHive(std::shared_ptr<const platform::hive::Key>& hive) {
     return EINVAL;
   }
   hive = std::move(root);
+  hivePath = path;
   return 0;
 }
 
 LONG OpenKey(HKEY parent, const char* subKey, HKEY* result) {
   std::shared_ptr<const platform::hive::Key> hive;
   const platform::hive::Key* key = nullptr;
+  std::string path;
   if (parent == HKEY_LOCAL_MACHINE) {
-    if (const int error = LoadHive(hive); error != 0) return error;
+    if (const int error = LoadHive(hive, path); error != 0) return error;
     key = hive->FindKey("HKEY_LOCAL_MACHINE");
     if (key == nullptr) return ENOENT;
   } else {
     hive = parent->hive;
     key = parent->key;
+    path = parent->path;
   }
   key = key->FindPath(subKey != nullptr ? subKey : "");
   if (key == nullptr) return ENOENT;
-  *result = std::make_unique<RegistryKey>(RegistryKey{std::move(hive), key}).release();
+  *result =
+      std::make_unique<RegistryKey>(RegistryKey{std::move(hive), key, std::move(path)}).release();
   return ERROR_SUCCESS;
 }
 
@@ -141,6 +174,27 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWOR
   if (size > capacity) return EOVERFLOW;
   if (size != 0) std::memcpy(data, value->data.data(), size);
   return ERROR_SUCCESS;
+}
+
+LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* data,
+                          DWORD* dataSize) {
+  if (key == nullptr || key == HKEY_LOCAL_MACHINE) return EBADF;
+  DWORD found = REG_NONE;
+  if (const LONG result = RegQueryValueExA(key, valueName, nullptr, &found, nullptr, nullptr);
+      result != ERROR_SUCCESS) {
+    return result;
+  }
+  if (found == REG_SZ || found == REG_EXPAND_SZ || found == REG_MULTI_SZ) {
+    try {
+      const platform::hive::Value* value =
+          key->key->FindValue(valueName != nullptr ? valueName : "");
+      PrintParseError(key->path, {value->line, StringForNumberFault(valueName, *value)});
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    return EINVAL;
+  }
+  return RegQueryValueExA(key, valueName, nullptr, type, data, dataSize);
 }
 
 LONG RegCloseKey(HKEY key) {

@@ -181,6 +181,7 @@ class Parser {
     rest = TrimLeft(rest.substr(1));
 
     Value value;
+    value.line = lines_.number();
     if (rest.empty() || rest.front() == ';') return Fail("value line without data after '='");
     if (rest.front() == '"') {
       std::string text;
@@ -287,6 +288,54 @@ class Parser {
   Key* current_ = nullptr;
 };
 
+// UTF-16 text after its byte order mark, as UTF-8. A fault names the line it
+// is on (counted in the text converted so far). Decoded here rather than
+// with iconv, which loads its converters at run time, also into the static
+// build that runs where none are installed.
+bool Utf16ToUtf8(std::string_view text, bool littleEndian, std::string& out, ParseError& error) {
+  auto fail = [&](const char* message) {
+    error.line = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) + 1;
+    error.message = message;
+    return false;
+  };
+  auto unit = [&](std::size_t at) {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    return littleEndian ? static_cast<char32_t>(first | second << 8)
+                        : static_cast<char32_t>(first << 8 | second);
+  };
+  out.reserve(text.size() / 2 * 3);
+  std::size_t at = 0;
+  for (; at + 2 <= text.size(); at += 2) {
+    char32_t c = unit(at);
+    if (c >= 0xDC00 && c <= 0xDFFF) return fail("UTF-16 text with an invalid character");
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 4 > text.size()) return fail("UTF-16 text ends inside a character");
+      const char32_t low = unit(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return fail("UTF-16 text with an invalid character");
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += 2;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | c >> 6));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | c >> 12));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | c >> 18));
+      out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  if (at != text.size()) return fail("UTF-16 text with an odd number of bytes");
+  return true;
+}
+
 }  // namespace
 
 std::string FoldCase(std::string_view name) {
@@ -318,18 +367,19 @@ const Value* Key::FindValue(std::string_view name) const {
 }
 
 bool Parse(std::string_view text, Key& root, ParseError& error) {
-  if (text.size() >= 2 &&
-      ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'))) {
-    error.line = 1;
-    error.message = "UTF-16 text; save the file as UTF-8";
-    return false;
-  }
   if (text.size() > kMaxHiveBytes) {
     error.line = 0;
     error.message = "file larger than 16 MiB";
     return false;
   }
   try {
+    // regedit exports UTF-16LE with a byte order mark.
+    const bool little = text.starts_with("\xFF\xFE");
+    if (little || text.starts_with("\xFE\xFF")) {
+      std::string utf8;
+      if (!Utf16ToUtf8(text.substr(2), little, utf8, error)) return false;
+      return Parser(utf8, root, error).Run();
+    }
     return Parser(text, root, error).Run();
   } catch (const std::bad_alloc&) {
     error.line = 0;

@@ -63,7 +63,7 @@ std::string ReadLinkBase(const std::string& link) {
   return BaseName(target);
 }
 
-constexpr int kRecoveredError = 0x01;
+using scsi::kRecoveredError;
 
 // The sense key of fixed or descriptor format sense data; -1 when there is none.
 int SenseKey(const std::uint8_t* sense, std::size_t length) {
@@ -133,6 +133,102 @@ ScsiCommandResult TranslateSgIoResult(int ioctlResult, int ioctlErrno, const sg_
     result.transportError = driver == kDriverTimeout ? ETIMEDOUT : EIO;
   }
   return result;
+}
+
+bool SgDirectIoAllowed(const std::string& sysfsRoot, const std::string& procRoot) {
+  for (const std::string& path :
+       {procRoot + "/scsi/sg/allow_dio", sysfsRoot + "/module/sg/parameters/allow_dio"}) {
+    if (const auto value = sysfs::ReadNumber(path)) return *value != 0;
+  }
+  return false;
+}
+
+bool DirectIoFits(const void* buffer, std::size_t length, std::uint32_t alignmentMask) {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer);
+  return buffer != nullptr && length != 0 && (address & alignmentMask) == 0 &&
+         (length & alignmentMask) == 0;
+}
+
+int FdSgIoctls::SgIo(sg_io_hdr_t& hdr) {
+  int rc;
+  do {
+    rc = ::ioctl(fd_, SG_IO, &hdr);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+int FdSgIoctls::SetReservedSize(int bytes) {
+  return ::ioctl(fd_, SG_SET_RESERVED_SIZE, &bytes) == 0 ? 0 : errno;
+}
+
+int FdSgIoctls::GetReservedSize(int& bytes) {
+  return ::ioctl(fd_, SG_GET_RESERVED_SIZE, &bytes) == 0 ? 0 : errno;
+}
+
+SgDataPath::SgDataPath(SgIoctls& ioctls, const Settings& settings)
+    : ioctls_(ioctls), settings_(settings), directIo_(settings.directIoAllowed) {}
+
+ScsiCommandResult SgDataPath::Execute(std::span<const std::uint8_t> cdb,
+                                      std::span<std::uint8_t> data, std::uint32_t timeoutMs) {
+  if (cdb.empty() || cdb.size() > 16) {
+    ScsiCommandResult result;
+    result.transportError = EINVAL;
+    return result;
+  }
+  std::uint8_t sense[sizeof(ScsiCommandResult::sense)] = {};
+  sg_io_hdr_t hdr;
+  BuildSgIoHeader(hdr, cdb, data, sense, sizeof(sense), timeoutMs);
+  const bool direct = WantsDirectIo(data);
+  if (direct) hdr.flags |= SG_FLAG_DIRECT_IO;
+  int error = ioctls_.SgIo(hdr);
+  if (direct && error != 0) {
+    // The kernel could not map the caller's pages (nothing was sent): the
+    // same command through its own buffer decides.
+    std::memset(sense, 0, sizeof(sense));
+    BuildSgIoHeader(hdr, cdb, data, sense, sizeof(sense), timeoutMs);
+    error = ioctls_.SgIo(hdr);
+    if (error == 0) directIo_.store(false, std::memory_order_relaxed);
+  } else if (direct && (hdr.info & SG_INFO_DIRECT_IO_MASK) != SG_INFO_DIRECT_IO) {
+    // Copied after all (allow_dio switched off, an alignment the queue has
+    // beyond sysfs's): from now on the reserved buffer takes such transfers.
+    directIo_.store(false, std::memory_order_relaxed);
+  }
+  return TranslateSgIoResult(error == 0 ? 0 : -1, error, hdr, sense);
+}
+
+bool SgDataPath::WantsDirectIo(std::span<std::uint8_t> data) {
+  if (!settings_.throughSg || data.empty()) return false;
+  if (data.size() <= static_cast<std::size_t>(ReservedBytes())) return false;
+  if (directIo_.load(std::memory_order_relaxed) &&
+      DirectIoFits(data.data(), data.size(), settings_.alignmentMask)) {
+    return true;
+  }
+  GrowReserve(data.size());
+  return false;
+}
+
+int SgDataPath::ReservedBytes() {
+  int reserved = reserved_.load(std::memory_order_relaxed);
+  if (reserved < 0) {
+    int bytes = 0;
+    // Unknown: what sg gives every descriptor (so it is never shrunk).
+    reserved = ioctls_.GetReservedSize(bytes) == 0 && bytes >= 0 ? bytes : SG_DEF_RESERVED_SIZE;
+    reserved_.store(reserved, std::memory_order_relaxed);
+  }
+  return reserved;
+}
+
+void SgDataPath::GrowReserve(std::size_t bytes) {
+  // One attempt per size: the kernel may grant less (it halves the size until
+  // the allocation succeeds), or refuse while a request uses the buffer; the
+  // transfer then just gets a buffer of its own, as before.
+  if (bytes <= reserveAsked_.load(std::memory_order_relaxed)) return;
+  reserveAsked_.store(bytes, std::memory_order_relaxed);
+  const int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+  if (ioctls_.SetReservedSize(asked) != 0) return;
+  int granted = 0;
+  if (ioctls_.GetReservedSize(granted) == 0)
+    reserved_.store(std::max(granted, 0), std::memory_order_relaxed);
 }
 
 std::optional<Hctl> ParseHctl(const std::string& name) {
@@ -299,39 +395,34 @@ std::unique_ptr<SgTarget> SgTarget::Open(const std::string& /*path*/, int fd, in
   } else {
     blockDir = sysfs::WholeDiskDir(sysfs::BlockDeviceDir(sysfsRoot, st.st_rdev));
   }
+  SgDataPath::Settings data;
+  data.throughSg = isSg;
+  data.directIoAllowed = isSg && SgDirectIoAllowed(sysfsRoot);
+  data.alignmentMask = static_cast<std::uint32_t>(
+      ReadSgLimits(scsiDir, blockDir, isSg).queue.dmaAlignment.value_or(kDefaultDmaAlignment));
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     error = errno;
     return nullptr;
   }
-  return std::unique_ptr<SgTarget>(new SgTarget(own, isSg, sysfsRoot, scsiDir, blockDir));
+  return std::unique_ptr<SgTarget>(new SgTarget(own, isSg, sysfsRoot, scsiDir, blockDir, data));
 }
 
 SgTarget::SgTarget(int fd, bool isSg, std::string sysfsRoot, std::string scsiDir,
-                   std::string blockDir)
+                   std::string blockDir, const SgDataPath::Settings& data)
     : fd_(fd),
       isSg_(isSg),
       sysfsRoot_(std::move(sysfsRoot)),
       scsiDir_(std::move(scsiDir)),
-      blockDir_(std::move(blockDir)) {}
+      blockDir_(std::move(blockDir)),
+      ioctls_(fd),
+      data_(ioctls_, data) {}
 
 SgTarget::~SgTarget() { ::close(fd_); }
 
 ScsiCommandResult SgTarget::Execute(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
                                     std::uint32_t timeoutMs) {
-  if (cdb.empty() || cdb.size() > 16) {
-    ScsiCommandResult result;
-    result.transportError = EINVAL;
-    return result;
-  }
-  std::uint8_t sense[sizeof(ScsiCommandResult::sense)] = {};
-  sg_io_hdr_t hdr;
-  BuildSgIoHeader(hdr, cdb, data, sense, sizeof(sense), timeoutMs);
-  int rc;
-  do {
-    rc = ::ioctl(fd_, SG_IO, &hdr);
-  } while (rc < 0 && errno == EINTR);
-  return TranslateSgIoResult(rc, rc < 0 ? errno : 0, hdr, sense);
+  return data_.Execute(cdb, data, timeoutMs);
 }
 
 int SgTarget::Capabilities(IO_SCSI_CAPABILITIES& caps) {
@@ -364,7 +455,7 @@ int SgTarget::InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesRetur
   std::uint8_t inquiry[96] = {};
   std::span<const std::uint8_t> own;
   if (scsiDir_.empty() || ::access((scsiDir_ + "/inquiry").c_str(), R_OK) != 0) {
-    const std::uint8_t cdb[6] = {0x12, 0, 0, 0, sizeof(inquiry), 0};
+    const std::uint8_t cdb[6] = {scsi::kInquiry, 0, 0, 0, sizeof(inquiry), 0};
     const auto r = Execute(cdb, inquiry, kDefaultTimeoutMs);
     if (r.transportError == 0 && r.status == 0 && r.transferred >= 36)
       own = std::span(inquiry, r.transferred);

@@ -7,6 +7,7 @@
 #include <scsi/sg.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,71 @@ void BuildSgIoHeader(sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb,
 // left them, the header as the kernel filled it, the sense bytes it wrote.
 ScsiCommandResult TranslateSgIoResult(int ioctlResult, int ioctlErrno, const sg_io_hdr_t& hdr,
                                       const std::uint8_t* sense);
+
+// ---- the data path ----
+
+// The sg driver's allow_dio setting: /proc/scsi/sg/allow_dio, or the module
+// parameter where the kernel has no SCSI proc files. False when neither reads.
+bool SgDirectIoAllowed(const std::string& sysfsRoot, const std::string& procRoot = "/proc");
+
+// True when the kernel can map `length` bytes at `buffer` into a request:
+// address and length both on the adapter's alignment (a mask).
+bool DirectIoFits(const void* buffer, std::size_t length, std::uint32_t alignmentMask);
+
+// The calls the data path makes on one open sg or sd device; each returns 0
+// or the errno of the failed call.
+class SgIoctls {
+ public:
+  virtual ~SgIoctls() = default;
+  virtual int SgIo(sg_io_hdr_t& hdr) = 0;
+  virtual int SetReservedSize(int bytes) = 0;
+  virtual int GetReservedSize(int& bytes) = 0;
+};
+
+// The ioctls of a descriptor (SG_IO is repeated when a signal interrupts it).
+class FdSgIoctls final : public SgIoctls {
+ public:
+  explicit FdSgIoctls(int fd) : fd_(fd) {}
+  int SgIo(sg_io_hdr_t& hdr) override;
+  int SetReservedSize(int bytes) override;
+  int GetReservedSize(int& bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Runs the commands of one descriptor. Through an sg node the data of a
+// command passes the driver's buffer, and a transfer larger than the
+// descriptor's reserved buffer gets a freshly allocated and zeroed one for
+// every command. Such a transfer therefore goes straight into the caller's
+// buffer (direct I/O) where allow_dio and the buffer's alignment permit;
+// otherwise the reserved buffer is grown to its size first, once. When the
+// kernel copies a direct request after all, or cannot map the buffer, the
+// reserved buffer serves from then on. Through a block device SG_IO maps the
+// caller's pages by itself. Safe to call from several threads.
+class SgDataPath {
+ public:
+  struct Settings {
+    bool throughSg = false;        // the descriptor is an sg node
+    bool directIoAllowed = false;  // SgDirectIoAllowed() when it was opened
+    std::uint32_t alignmentMask = 0;
+  };
+  SgDataPath(SgIoctls& ioctls, const Settings& settings);
+
+  ScsiCommandResult Execute(std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data,
+                            std::uint32_t timeoutMs);
+
+ private:
+  bool WantsDirectIo(std::span<std::uint8_t> data);
+  int ReservedBytes();
+  void GrowReserve(std::size_t bytes);
+
+  SgIoctls& ioctls_;
+  const Settings settings_;
+  std::atomic<bool> directIo_;
+  std::atomic<int> reserved_{-1};  // the reserved buffer's size; -1 before the first look
+  std::atomic<std::size_t> reserveAsked_{0};  // the largest size asked for
+};
 
 // H:C:T:L of a SCSI device.
 struct Hctl {
@@ -104,13 +170,16 @@ class SgTarget final : public ScsiTarget {
   int Geometry(DISK_GEOMETRY& geometry) override;
 
  private:
-  SgTarget(int fd, bool isSg, std::string sysfsRoot, std::string scsiDir, std::string blockDir);
+  SgTarget(int fd, bool isSg, std::string sysfsRoot, std::string scsiDir, std::string blockDir,
+           const SgDataPath::Settings& data);
 
   int fd_;
   bool isSg_;
   std::string sysfsRoot_;
   std::string scsiDir_;   // <root>/devices/.../H:C:T:L, resolved
   std::string blockDir_;  // the block device's sysfs directory, or empty
+  FdSgIoctls ioctls_;
+  SgDataPath data_;
 };
 
 }  // namespace platform::sg

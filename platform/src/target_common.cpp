@@ -13,8 +13,8 @@ void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc
                    std::uint8_t ascq) {
   result.status = kStatusCheckCondition;
   std::memset(result.sense, 0, sizeof(result.sense));
-  result.sense[0] = 0x70;
-  result.sense[2] = key & 0x0F;
+  result.sense[0] = kFixedSenseCurrent;
+  result.sense[kFixedSenseKeyByte] = key & 0x0F;
   result.sense[7] = kFixedSenseLength - 8;
   result.sense[12] = asc;
   result.sense[13] = ascq;
@@ -23,20 +23,16 @@ void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc
 
 void SetSenseInformation(ScsiCommandResult& result, std::uint32_t information) {
   result.sense[0] |= 0x80;
-  result.sense[3] = static_cast<std::uint8_t>(information >> 24);
-  result.sense[4] = static_cast<std::uint8_t>(information >> 16);
-  result.sense[5] = static_cast<std::uint8_t>(information >> 8);
-  result.sense[6] = static_cast<std::uint8_t>(information);
+  PutBe32(result.sense + 3, information);
 }
 
 void SetSenseFieldPointer(ScsiCommandResult& result, std::uint16_t cdbByte) {
   result.sense[15] = 0x80 | 0x40;  // SKSV, C/D: the field is in the CDB
-  result.sense[16] = static_cast<std::uint8_t>(cdbByte >> 8);
-  result.sense[17] = static_cast<std::uint8_t>(cdbByte);
+  PutBe16(result.sense + 16, cdbByte);
 }
 
 void SetInvalidField(ScsiCommandResult& result, std::uint16_t cdbByte) {
-  SetFixedSense(result, kIllegalRequest, 0x24, 0x00);
+  SetFixedSense(result, kIllegalRequest, kAscInvalidFieldInCdb, 0x00);
   SetSenseFieldPointer(result, cdbByte);
 }
 
@@ -55,12 +51,6 @@ std::uint32_t ChoosePhysicalPages(std::uint64_t maxTransfer, std::uint32_t block
   }
   return 0;
 }
-
-namespace {
-void PutLe32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-}  // namespace
 
 int BuildInquiryDataList(std::span<const InquiryListEntry> entries, std::uint8_t buses,
                          std::span<std::uint8_t> out, std::uint32_t& bytesReturned) {

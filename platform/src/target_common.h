@@ -5,18 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/scsi_bytes.h"
 #include "platform/scsi_target.h"
 
 namespace platform::scsi {
-
-inline constexpr std::uint8_t kStatusGood = 0x00;
-inline constexpr std::uint8_t kStatusCheckCondition = 0x02;
-
-inline constexpr std::uint8_t kNotReady = 0x2;
-inline constexpr std::uint8_t kMediumError = 0x3;
-inline constexpr std::uint8_t kIllegalRequest = 0x5;
-
-inline constexpr std::uint8_t kFixedSenseLength = 18;
 
 // CHECK CONDITION with 18 bytes of fixed-format sense (response code 0x70).
 void SetFixedSense(ScsiCommandResult& result, std::uint8_t key, std::uint8_t asc,

@@ -4,16 +4,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sanitized.h"
 #include "kelvarin.h"
 #include "run_state.h"
+#include "test_threads.h"
 
 namespace {
 
@@ -331,6 +336,45 @@ TEST(AllocateAlignedBufferDeathTest, RefusedAllocationEndsTheProcess) {
               "memory allocation error\\. terminating program\\.\\.\\.\n");
   EXPECT_EXIT(AllocateUnderLimit(0xFFFFFFFFu, 0xFFFFFFFFu), ::testing::ExitedWithCode(1),
               "memory allocation error\\. terminating program\\.\\.\\.\n");
+}
+
+// Two threads end the program at once: one through EndProgram, whose exit
+// handlers are still running, the other on a refused allocation. The second
+// must wait for the first exit instead of running one of its own, which would
+// end the process under the first one's handlers.
+std::atomic<bool> handlerRunning{false};
+std::atomic<bool> allocating{false};
+
+void SlowExitHandler() {
+  handlerRunning = true;
+  while (!allocating) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::fprintf(stderr, "first exit finished its handlers\n");
+}
+
+void AllocationFailsDuringAnotherExit() {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = rlim_t{1} << 31;
+  setrlimit(RLIMIT_AS, &limit);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);  // the messages in the order they are printed
+  std::atexit(SlowExitHandler);
+  std::thread([] {
+    while (!handlerRunning) {
+    }
+    allocating = true;
+    AllocateAlignedBuffer(0xFFFFFFFFu, 0);
+  }).detach();
+  EndProgram();
+}
+
+TEST(AllocateAlignedBufferDeathTest, RefusedAllocationUsesTheOnceOnlyExit) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer allocators do not run under an address-space limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AllocationFailsDuringAnotherExit(), ::testing::ExitedWithCode(1),
+              "memory allocation error\\. terminating program\\.\\.\\.\n"
+              "first exit finished its handlers\n");
 }
 
 }  // namespace

@@ -204,8 +204,8 @@ TEST_F(Settings, AllNineValuesLandInTheirFields) {
 }
 
 TEST_F(Settings, ValuesOfOtherTypesAreTakenByTheirBytes) {
-  // "abc" is four bytes with its NUL; a one-byte value fills the low byte alone.
-  UseHive({{"NumberOfIoRequests", "\"abc\""},
+  // Four bytes of no type; a one-byte value fills the low byte alone.
+  UseHive({{"NumberOfIoRequests", "hex(0):61,62,63,00"},
            {"SingleStepInKBytes", "hex:05"},
            {"NumberOfThreads", "hex:03,00"},
            {"DriveToTest", "hex:73,64,62"}});  // "sdb" without a NUL

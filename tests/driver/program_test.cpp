@@ -175,12 +175,43 @@ TEST_F(Program, ValuesThatDoNotFitTheirStorage) {
       {"DriveToTest", "\"abcdefghijklmnop\""},  // 16 characters and the NUL: 17 bytes
       {"NumberOfThreads", "hex(b):04,00,00,00,00,00,00,00"},
       {"SingleStepInKBytes", "hex:00,04,00,00,00"},
-      {"ShowDefectList", "\"yes\\\\\""},  // y e s \ NUL
+      {"ShowDefectList", "hex(0):79,65,73,5c,00"},  // five bytes of no type
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectFailure(RunWith("./nothing.img", {{c.name, c.data}}),
                   std::string("Unable to read ") + c.name + " value with error code 75\n");
+  }
+}
+
+// A number written as a string is refused whatever its size ("4" would read
+// as 52), after the line that names the hive, the value's line and what to
+// write instead. The values stand on lines 4 to 12 in the order they are read.
+TEST_F(Program, NumbersGivenAsStringsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"ShowDefectList", "\"yes\\\\\"",
+       "line 5: \"ShowDefectList\" is a number setting but holds a string; write it as "
+       "dword:<8 hex digits>"},
+      {"NumberOfIoRequests", "\"abc\"",
+       "line 10: \"NumberOfIoRequests\" is a number setting but holds a string; write it as "
+       "dword:<8 hex digits>"},
+      {"SingleStepInKBytes", "\"1024\"",
+       "line 12: \"SingleStepInKBytes\" is a number setting but holds a string; write it as "
+       "dword:00000400"},
+      {"SoftwareIo", "hex(2):31,00",
+       "line 11: \"SoftwareIo\" is a number setting but holds a string; write it as "
+       "dword:00000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFailure(RunWith("./nothing.img", {{c.name, c.data}}),
+                  "registry file " + Hive() + ", " + c.fault + "\nUnable to read " + c.name +
+                      " value with error code 22\n");
   }
 }
 
@@ -220,8 +251,8 @@ TEST_F(Program, OptionsShowFlagsAndLevel) {
         {"ShowDefectList", "dword:00000002"},
         {"SoftwareIo", "dword:00000002"}},
        Options("./nothing.img", "0", "512", "Yes", "No", "No", "Software")},
-      // Any four bytes serve as a number: "abc" and its NUL.
-      {{{"NumberOfIoRequests", "\"abc\""}},
+      // Any four bytes but a string serve as a number: "abc" and a NUL.
+      {{{"NumberOfIoRequests", "hex(0):61,62,63,00"}},
        Options("./nothing.img", "2", "6513249", "Yes", "No", "No", "Hardware")},
   };
   for (const auto& c : cases) {

@@ -129,7 +129,9 @@ TEST_P(ThreadFailureThreads, OwnOpenOfTheDeviceFails) {
 
 // Every read of the image fails with EIO. The hardware level retries each
 // pass up to sixteen times and then ends the program; the software level
-// reports the failed read, counts the thread and the run goes on to its end.
+// reports the failed read, counts the thread and the run goes on to its end,
+// whose exit code tells that test threads failed (4) and that the scan wrote
+// no results file (2).
 TEST_P(ThreadFailureThreads, ReadFailsForGood) {
   std::string why;
   if (!hardening::StraceUsable(&why)) GTEST_SKIP() << why;
@@ -147,7 +149,7 @@ TEST_P(ThreadFailureThreads, ReadFailsForGood) {
     EXPECT_EQ(Count(phase, "thread exec time"), 0u) << phase;
     EXPECT_NE(phase.find("error 5 reading ./disk.img\n"), std::string::npos) << phase;
     EXPECT_TRUE(std::regex_search(phase, std::regex(kUtilization))) << phase;
-    EXPECT_EQ(run.exitCode, 0) << phase;
+    EXPECT_EQ(run.exitCode, 4 + 2) << phase;
   } else {
     std::string attempts;
     for (int i = 0; i <= 14; ++i) attempts += "pass " + std::to_string(i) + " failed\n";
@@ -164,7 +166,8 @@ TEST_P(ThreadFailureThreads, ReadFailsForGood) {
 // Every file-level read of the image returns no bytes: the software level's
 // reads, and at the hardware level the cache-to-host pass (its SCSI reads go
 // on working). Each thread reports the short read once and is counted; the
-// scan fails on its first step; the run ends normally.
+// scan fails on its first step; the run goes on to its end, with the exit
+// code of failed threads and of a results file not written.
 TEST_P(ThreadFailureThreads, ReadComesBackShort) {
   std::string why;
   if (!hardening::StraceUsable(&why)) GTEST_SKIP() << why;
@@ -185,7 +188,7 @@ TEST_P(ThreadFailureThreads, ReadComesBackShort) {
   EXPECT_TRUE(std::regex_search(phase, std::regex("\nbytes readen 0 != IoRequestSize 1048576\n")))
       << phase;
   EXPECT_TRUE(std::regex_search(phase, std::regex(kUtilization))) << phase;
-  EXPECT_EQ(run.exitCode, 0) << phase;
+  EXPECT_EQ(run.exitCode, 4 + 2) << phase;
   EXPECT_EQ(access(dir_.File("kelvarin.rst").c_str(), F_OK), -1);
 }
 

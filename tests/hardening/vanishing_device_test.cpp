@@ -69,15 +69,16 @@ TEST_P(VanishingDeviceThreads, ShortReadsAreReportedAndTheRunEnds) {
   const std::string phase = run.out.substr(tests);
   if (c.softwareIo) {
     // No retries at this level: every thread that read after the cut says
-    // so once and is counted; the scan finds nothing to read; the run ends
-    // normally.
+    // so once and is counted; the scan finds nothing to read; the run goes
+    // on to its end, whose exit code tells that a thread failed (4) and that
+    // no results file was written (2).
     const std::size_t shortReads = Count(phase, "Bytes readen ");
     const std::size_t finished = Count(phase, "thread exec time: ");
     EXPECT_GE(shortReads, 1u) << phase;
     EXPECT_EQ(shortReads + finished, static_cast<std::size_t>(kThreads)) << phase;
     EXPECT_TRUE(std::regex_search(phase, std::regex("Bytes readen 0 != RaidIoRequestSize [0-9]+")))
         << phase;
-    EXPECT_EQ(run.exitCode, 0) << phase;
+    EXPECT_EQ(run.exitCode, 4 + 2) << phase;
     EXPECT_NE(phase.find("CPU Utilization (in percent): "), std::string::npos) << phase;
   } else {
     // The drive is gone: a thread that checks the unit after the cut finds

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,15 @@ Bytes Text(const std::string& s) {
   Bytes bytes(s.begin(), s.end());
   bytes.push_back(0);
   return bytes;
+}
+
+// `ascii` as UTF-16 with a byte order mark, as regedit exports it.
+std::string Utf16(const std::string& ascii, bool littleEndian = true) {
+  std::string out = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char c : ascii) {
+    out += littleEndian ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
 }
 
 struct GoodCase {
@@ -113,6 +123,21 @@ std::vector<GoodCase> GoodCases() {
        "N",
        REG_DWORD,
        {3, 0, 0, 0}},
+      {"UTF-16LE with byte order mark and CRLF, as regedit exports",
+       Utf16("Windows Registry Editor Version 5.00\r\n\r\n"
+             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\r\n"
+             "\"DriveToTest\"=\"sdb\"\r\n"),
+       kPath, "DriveToTest", REG_SZ, Text("sdb")},
+      {"UTF-16LE text beyond ASCII",
+       Utf16("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]\n\"D\"=\"") +
+           std::string("\xE9\0\x3D\xD8\x00\xDE\"\0\n\0", 10),
+       kPath, "D", REG_SZ, Text("\xC3\xA9\xF0\x9F\x98\x80")},
+      {"UTF-16BE with byte order mark",
+       Utf16(kKey + "\"N\"=dword:7\n", false),
+       kPath,
+       "N",
+       REG_DWORD,
+       {7, 0, 0, 0}},
       {"names without case",
        "[hkey_local_machine\\software\\KELVARIN]\n\"NUMBEROFTHREADS\"=dword:8\n",
        "HKEY_LOCAL_MACHINE\\Software\\Kelvarin",
@@ -144,6 +169,18 @@ TEST(HiveParse, WellFormedValues) {
     EXPECT_EQ(value->type, c.type);
     EXPECT_EQ(value->data, c.data);
   }
+}
+
+// Each value knows its line, for the messages about it.
+TEST(HiveParse, ValuesKeepTheirLine) {
+  Key root;
+  ParseError error;
+  ASSERT_TRUE(
+      Parse("REGEDIT4\n\n" + kKey + "\"H\"=hex:01,\\\n 02\n; note\n\"N\"=\"4\"\n", root, error));
+  const Key* key = root.FindPath(kPath);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->FindValue("H")->line, 4u);
+  EXPECT_EQ(key->FindValue("N")->line, 7u);
 }
 
 TEST(HiveParse, ContinuedValueDoesNotSwallowTheNextLine) {
@@ -206,7 +243,12 @@ std::vector<BadCase> BadCases() {
       {"key deletion", "[-HKEY_LOCAL_MACHINE\\SOFTWARE]\n", 1},
       {"unrecognised line", header + "\"N\"=dword:1\n\n\nNumberOfThreads=4\n", 7},
       {"header after content", kKey + "REGEDIT4\n", 2},
-      {"UTF-16 file", std::string("\xFF\xFE[\0H\0", 6), 1},
+      {"UTF-16 key line without ']'", std::string("\xFF\xFE[\0H\0", 6), 1},
+      {"UTF-16 with an odd number of bytes", Utf16(kKey) + "x", 2},
+      {"UTF-16 unpaired surrogate on line 3",
+       Utf16(kKey + "\"N\"=dword:1\n\"D\"=\"") + std::string("\x00\xD8\"\0\n\0", 6), 3},
+      {"UTF-16 ends inside a surrogate pair", Utf16(kKey + "\"D\"=\"") + std::string("\x3D\xD8", 2),
+       2},
       {"key path nested too deeply",
        [] {
          std::string deep = "[HKEY_LOCAL_MACHINE";
@@ -291,6 +333,37 @@ TEST_F(Registry, DirectoryInPlaceOfTheFileFails) {
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key), EISDIR);
 }
 
+// Only a regular file is read: a FIFO with no writer must not be waited on,
+// and a device is no settings file. Each is refused with one line.
+TEST_F(Registry, WhatIsNotARegularFileIsRefusedWithOneLine) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer",
+       [this] {
+         const std::string fifo = dir_.File("fifo");
+         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         return fifo;
+       }},
+      {"character device", [] { return std::string("/dev/null"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    setenv("KELVARIN_REGISTRY", path.c_str(), 1);
+    HKEY key;
+    testing::internal::CaptureStdout();
+    const LONG result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, EINVAL);
+    EXPECT_EQ(out,
+              "registry file " + path + ": not a regular file (a FIFO, a device or a socket)\n");
+  }
+}
+
 TEST_F(Registry, MissingKeysGiveEnoentWhereTheyAreMissing) {
   WriteHive("REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM]\n\"N\"=dword:1\n");
   HKEY key;
@@ -370,6 +443,62 @@ TEST_F(Registry, ValueLargerThanItsStorageIsEoverflow) {
       RegQueryValueExA(kelvarin, "Big", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
       EOVERFLOW);
   EXPECT_EQ(number, 0xAAAAAAAAu);
+}
+
+// A number setting written as a string ("4" reads as the bytes '4', NUL) is
+// refused whatever its size, with the line naming the file and the value's line.
+TEST_F(Registry, NumberQueryRefusesStringValues) {
+  WriteHive("Windows Registry Editor Version 5.00\n\n" + kKey +
+            "\"Four\"=\"4\"\n"
+            "\"Big\"=\"3289397\"\n"
+            "\"Word\"=\"many\"\n"
+            "\"Expand\"=hex(2):34,00\n"
+            "\"Multi\"=hex(7):34,00,00\n"
+            "\"Dword\"=dword:00000004\n"
+            "\"Raw\"=hex:05,00,00,00\n");
+  HKEY kelvarin = OpenKelvarin();
+  ASSERT_NE(kelvarin, nullptr);
+  struct Case {
+    const char* name;
+    LONG result;
+    std::string line;  // what is printed, after "registry file <path>, "
+    std::uint32_t number;
+  };
+  const Case cases[] = {
+      {"Four", EINVAL,
+       "line 4: \"Four\" is a number setting but holds a string; write it as dword:00000004\n",
+       0xAAAAAAAA},
+      {"Big", EINVAL,
+       "line 5: \"Big\" is a number setting but holds a string; write it as dword:00323135\n",
+       0xAAAAAAAA},
+      {"Word", EINVAL,
+       "line 6: \"Word\" is a number setting but holds a string; write it as dword:<8 hex "
+       "digits>\n",
+       0xAAAAAAAA},
+      {"Expand", EINVAL,
+       "line 7: \"Expand\" is a number setting but holds a string; write it as dword:00000004\n",
+       0xAAAAAAAA},
+      {"Multi", EINVAL,
+       "line 8: \"Multi\" is a number setting but holds a string; write it as dword:00000004\n",
+       0xAAAAAAAA},
+      {"Dword", 0, "", 4},
+      {"Raw", 0, "", 5},
+      {"Absent", ENOENT, "", 0xAAAAAAAA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t number = 0xAAAAAAAA;
+    DWORD size = 4;
+    DWORD type = REG_NONE;
+    testing::internal::CaptureStdout();
+    const LONG result =
+        RegQueryNumberValueA(kelvarin, c.name, &type, reinterpret_cast<BYTE*>(&number), &size);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.line.empty() ? "" : "registry file " + hivePath_ + ", " + c.line);
+    EXPECT_EQ(number, c.number);
+  }
 }
 
 TEST_F(Registry, MissingValueIsEnoent) {

@@ -14,24 +14,25 @@ const std::string kRefused = "\n\n            Defect list(s) execution ability r
 const std::string kGrownTitle = "\n\n                  Grown defect list (User defects)\n";
 const std::string kPrimaryTitle = "\n\n                 Primary defect list (OEM defects)\n";
 
-const testsupport::CdbMatch kGrown{0x37, {{2, 0x0D}}, {}};
-const testsupport::CdbMatch kPrimary{0x37, {{2, 0x15}}, {}};
+const testsupport::CdbMatch kGrown{scsi::kReadDefectData10, {{2, 0x0D}}, {}};
+const testsupport::CdbMatch kPrimary{scsi::kReadDefectData10, {{2, 0x15}}, {}};
 
 // The 4-byte header (list format byte, length) and the descriptor bytes.
 std::vector<std::uint8_t> DefectData(std::uint16_t length, std::vector<std::uint8_t> descriptors,
                                      std::uint8_t format = 0x0D) {
-  std::vector<std::uint8_t> data{0x00, format, static_cast<std::uint8_t>(length >> 8),
-                                 static_cast<std::uint8_t>(length)};
+  std::vector<std::uint8_t> data{0x00, format, 0, 0};
+  scsi::PutBe16(data.data() + 2, length);
   data.insert(data.end(), descriptors.begin(), descriptors.end());
   return data;
 }
 
 std::vector<std::uint8_t> Descriptor(std::uint32_t cylinder, std::uint8_t head,
                                      std::uint32_t sector) {
-  return {static_cast<std::uint8_t>(cylinder >> 16), static_cast<std::uint8_t>(cylinder >> 8),
-          static_cast<std::uint8_t>(cylinder),       head,
-          static_cast<std::uint8_t>(sector >> 24),   static_cast<std::uint8_t>(sector >> 16),
-          static_cast<std::uint8_t>(sector >> 8),    static_cast<std::uint8_t>(sector)};
+  std::vector<std::uint8_t> bytes(8, 0);
+  scsi::PutBe24(bytes.data(), cylinder);
+  bytes[3] = head;
+  scsi::PutBe32(bytes.data() + 4, sector);
+  return bytes;
 }
 
 std::string ListHeader(const std::string& title, int length) {
@@ -84,7 +85,7 @@ TEST_F(DefectListTest, FailedGrownListLeavesNoTrace) {
   script_->On(kPrimary, testsupport::Good(DefectData(8, Descriptor(7, 0, 12))));
   EXPECT_EQ(Run(), ListHeader(kPrimaryTitle, 8) + "\n" +
                        "               Cylinder: 00007  Head: 00  Sector: 00012\n");
-  EXPECT_EQ(script_->CountOf(0x37), 2u);
+  EXPECT_EQ(script_->CountOf(scsi::kReadDefectData10), 2u);
 }
 
 TEST_F(DefectListTest, RecoveredErrorIsAListOtherSenseIsAFailure) {
@@ -101,8 +102,10 @@ TEST_F(DefectListTest, RecoveredErrorIsAListOtherSenseIsAFailure) {
   EXPECT_EQ(Run(), ListHeader(kGrownTitle, 8) + "\n" +
                        "               Cylinder: 00258  Head: 03  Sector: 00256\n");
 
-  script_->On(kPrimary, testsupport::CheckCondition(0x03, 0x19, 0x00));  // another sense key
-  script_->On(kGrown, testsupport::CheckCondition(0x01, 0x00, 0x00));    // RECOVERED ERROR, no data
+  script_->On(kPrimary,
+              testsupport::CheckCondition(scsi::kMediumError, 0x19, 0x00));  // another sense key
+  script_->On(kGrown, testsupport::CheckCondition(scsi::kRecoveredError, 0x00,
+                                                  0x00));  // RECOVERED ERROR, no data
   EXPECT_EQ(Run(), ListHeader(kGrownTitle, 0));
 }
 
@@ -187,7 +190,7 @@ TEST_F(DefectListTest, LengthFillingTheBufferExactly) {
 
 TEST_F(DefectListTest, DiagnosticsWithDebugOutput) {
   DebugOutput = 1;
-  testsupport::ScsiReply medium = testsupport::CheckCondition(0x03, 0x19, 0x00);
+  testsupport::ScsiReply medium = testsupport::CheckCondition(scsi::kMediumError, 0x19, 0x00);
   medium.data = {0x00, 0x0D, 0x00, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
   script_->On(kGrown, medium);
   std::vector<std::uint8_t> sense = testsupport::FixedSense(0x01, 0x17, 0x01);

@@ -107,8 +107,9 @@ class IdentifyTest : public ReportTest {
     ReportTest::SetUp();
     script_->SetCapabilities(Caps(3, 1, 0, 0));
     script_->SetAddress({0, 2, 0});
-    script_->On(0x00, testsupport::Good());
-    script_->On(0x25, testsupport::Good(testsupport::ReadCapacity10Data(4194303, 512)));
+    script_->On(scsi::kTestUnitReady, testsupport::Good());
+    script_->On(scsi::kReadCapacity10,
+                testsupport::Good(testsupport::ReadCapacity10Data(4194303, 512)));
     script_->SetInquiryData(testsupport::InquiryDataList({
         {0, 0, 0, testsupport::StandardInquiry(0x05, "OPTIC", "CD Drive", "2.0"), true},
         {0, 2, 0, DiskInquiry(), true},
@@ -205,13 +206,13 @@ TEST_F(IdentifyTest, FailedInquiryDataRequestEndsThePhase) {
   EXPECT_EQ(out, AdapterBlock({}) +
                      "\nError reading inquiry data information, error was 12\n"
                      "Cannot allocate memory\n");
-  EXPECT_EQ(script_->CountOf(0x25), 0u);
+  EXPECT_EQ(script_->CountOf(scsi::kReadCapacity10), 0u);
 }
 
 TEST_F(IdentifyTest, FailedTestUnitReadyCallGoesOn) {
   // Only the status decides; a call that fails outright leaves it 0, and the
   // address fields 0 too: the report shows the device at bus 0, target 0.
-  script_->On(0x00, testsupport::TransportFailure(EIO));
+  script_->On(scsi::kTestUnitReady, testsupport::TransportFailure(EIO));
   std::string out = Run();
   Device cdrom;
   cdrom.id = 0;
@@ -228,7 +229,8 @@ using IdentifyDeathTest = IdentifyTest;
 
 TEST_F(IdentifyDeathTest, UnitNotReadyEndsTheRun) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  script_->On(0x00, testsupport::CheckCondition(0x02, 0x3A, 0x00));
+  script_->On(scsi::kTestUnitReady,
+              testsupport::CheckCondition(scsi::kNotReady, scsi::kAscMediumNotPresent, 0x00));
   // Were the inquiry data asked for, its failure would show in the output.
   script_->FailInquiryData(EIO);
   testsupport::TempDir dir;
@@ -369,7 +371,9 @@ class InquiryWalkTest : public ReportTest {
     std::copy_n(inquiry.begin(), std::min(inquiry.size(), room), list_.begin() + at + 12);
   }
   void PutLe32(std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4 && at + i < list_.size(); ++i) list_[at + i] = value >> (8 * i);
+    std::uint8_t bytes[4];
+    scsi::PutLe32(bytes, value);
+    for (std::size_t i = 0; i < 4 && at + i < list_.size(); ++i) list_[at + i] = bytes[i];
   }
   std::string Walk(std::uint8_t bus, std::uint8_t target, std::uint8_t lun) {
     return Capture([&] { PrintInquiryData(list_.data(), bus, target, lun); });
@@ -508,20 +512,23 @@ TEST_F(IdentifyTest, Capacity) {
     SCOPED_TRACE(c.name);
     Reopen();
     script_->ClearLog();
-    script_->On(0x25, testsupport::Good(testsupport::ReadCapacity10Data(c.last10, c.length10)));
-    script_->On(0x9E, c.reply16 ? *c.reply16 : testsupport::InvalidOpcode());
+    script_->On(scsi::kReadCapacity10,
+                testsupport::Good(testsupport::ReadCapacity10Data(c.last10, c.length10)));
+    script_->On(scsi::kServiceActionIn16, c.reply16 ? *c.reply16 : testsupport::InvalidOpcode());
     std::string out = Run();
     EXPECT_EQ(AfterAdapter(out), DeviceBlock({}) + CapacityBlock(c.sector, c.capacity, c.last));
     EXPECT_EQ(SectorSize, c.sectorSize);
     EXPECT_EQ(MaxLogicalBlock, c.maxLogicalBlock);
     EXPECT_EQ(MaxLogicalBlock64, c.maxLogicalBlock64);
-    EXPECT_EQ(script_->CountOf(0x9E), c.sends16 ? 1u : 0u);
+    EXPECT_EQ(script_->CountOf(scsi::kServiceActionIn16), c.sends16 ? 1u : 0u);
   }
 }
 
 TEST_F(IdentifyTest, ReadCapacity16Request) {
-  script_->On(0x25, testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 512)));
-  script_->On(0x9E, testsupport::Good(testsupport::ReadCapacity16Data((1ull << 33) - 1, 512)));
+  script_->On(scsi::kReadCapacity10,
+              testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 512)));
+  script_->On(scsi::kServiceActionIn16,
+              testsupport::Good(testsupport::ReadCapacity16Data((1ull << 33) - 1, 512)));
   Run();
   auto log = script_->Log();
   ASSERT_EQ(log.size(), 3u);
@@ -536,22 +543,25 @@ TEST_F(IdentifyTest, ReadCapacity16Request) {
 
 TEST_F(IdentifyTest, RejectedReadCapacity16IsSilentEvenWithDebugOutput) {
   DebugOutput = 1;
-  script_->On(0x25, testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 512)));
+  script_->On(scsi::kReadCapacity10,
+              testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 512)));
   EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + CapacityBlock("512", "2097151.5", "4294967295"));
 }
 
 TEST_F(IdentifyTest, ReadCapacityFailureWithoutDebugOutput) {
-  script_->On(0x25, testsupport::CheckCondition(0x02, 0x3A, 0x00));
+  script_->On(scsi::kReadCapacity10,
+              testsupport::CheckCondition(scsi::kNotReady, scsi::kAscMediumNotPresent, 0x00));
   EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + kCapacityFailed);
   EXPECT_EQ(SectorSize, 256);
   EXPECT_EQ(MaxLogicalBlock, 0u);
   EXPECT_EQ(MaxLogicalBlock64, 0u);
-  EXPECT_EQ(script_->CountOf(0x9E), 0u);
+  EXPECT_EQ(script_->CountOf(scsi::kServiceActionIn16), 0u);
 }
 
 TEST_F(IdentifyTest, ReadCapacityCheckConditionWithDebugOutput) {
   DebugOutput = 1;
-  script_->On(0x25, testsupport::CheckCondition(0x02, 0x3A, 0x00));
+  script_->On(scsi::kReadCapacity10,
+              testsupport::CheckCondition(scsi::kNotReady, scsi::kAscMediumNotPresent, 0x00));
   EXPECT_EQ(AfterAdapter(Run()),
             DeviceBlock({}) + kCapacityFailed +
                 SenseDiagnostics("70 00 02 00 00 00 00 0A 00 00 00 00 3A 00 00 00 00 00 ",
@@ -560,7 +570,7 @@ TEST_F(IdentifyTest, ReadCapacityCheckConditionWithDebugOutput) {
 
 TEST_F(IdentifyTest, ReadCapacityCallFailureWithDebugOutput) {
   DebugOutput = 1;
-  script_->On(0x25, testsupport::TransportFailure(EIO));
+  script_->On(scsi::kReadCapacity10, testsupport::TransportFailure(EIO));
   std::string out = AfterAdapter(Run());
 
   // The record as it was sent: the call never came back with it.

@@ -29,7 +29,7 @@ const std::map<std::uint8_t, std::string> kTitles = {
 const std::uint8_t kOrder[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
 
 testsupport::CdbMatch PageRequest(std::uint8_t code) {
-  return testsupport::CdbMatch{0x1A, {{2, code}}, {}};
+  return testsupport::CdbMatch{scsi::kModeSense6, {{2, code}}, {}};
 }
 
 // A page as the drive sends it: code, length = body size, body (page bytes 2...).

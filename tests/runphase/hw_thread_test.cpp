@@ -33,7 +33,7 @@ TEST_F(HardwareThreadTest, SequentialReadsAddressTheWorkedExampleBlocks) {
   UseWorkedExample(512);
   UseDrive("./dev", "");
   // A full transfer, as a drive reports it; the request is reused as it comes back.
-  script_->On(0x28, testsupport::GoodTransferred(69120));
+  script_->On(scsi::kRead10, testsupport::GoodTransferred(69120));
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
   std::fflush(stdout);
@@ -60,7 +60,7 @@ TEST_F(HardwareThreadTest, SequentialReadsAddressTheWorkedExampleBlocks) {
   EXPECT_EQ(Read10Lba(reads[2047]), 4092550u);
   // Every request offers the whole transfer.
   for (const auto& command : script_->Log()) {
-    if (command.cdb[0] == 0x28) {
+    if (command.cdb[0] == scsi::kRead10) {
       ASSERT_EQ(command.bufferSize, 69120u);
     }
   }
@@ -136,7 +136,7 @@ TEST_P(HardwareRetryTest, OnlyTheLastRequestOfAPassJudgesIt) {
   UseDrive("./dev", "");
   auto calls = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::set<std::uint64_t> failing = c.failingCalls;
-  script_->OnCall(testsupport::CdbMatch{0x28, {}, {}},
+  script_->OnCall(testsupport::CdbMatch{scsi::kRead10, {}, {}},
                   [calls, failing](const testsupport::ScsiCall&) {
                     return failing.count(calls->fetch_add(1)) ? MediumError(0) : Good();
                   });
@@ -182,10 +182,11 @@ TEST_F(HardwareThreadTest, AFailedReadDoesNotShrinkTheRequestsAfterIt) {
   auto calls = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Call 5 fails in the middle of read 1; call 259, the last of read 2's
   // first attempt, fails after 129 good requests.
-  script_->OnCall(testsupport::CdbMatch{0x28, {}, {}}, [calls](const testsupport::ScsiCall&) {
-    const auto n = calls->fetch_add(1);
-    return n == 5 || n == 259 ? MediumError(0) : Good();
-  });
+  script_->OnCall(testsupport::CdbMatch{scsi::kRead10, {}, {}},
+                  [calls](const testsupport::ScsiCall&) {
+                    const auto n = calls->fetch_add(1);
+                    return n == 5 || n == 259 ? MediumError(0) : Good();
+                  });
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
   std::fflush(stdout);
@@ -193,7 +194,7 @@ TEST_F(HardwareThreadTest, AFailedReadDoesNotShrinkTheRequestsAfterIt) {
 
   std::size_t reads = 0;
   for (const auto& command : script_->Log()) {
-    if (command.cdb.empty() || command.cdb[0] != 0x28) continue;
+    if (command.cdb.empty() || command.cdb[0] != scsi::kRead10) continue;
     ++reads;
     ASSERT_EQ(command.bufferSize, 69120u) << "read " << reads;
   }
@@ -222,8 +223,8 @@ TEST_F(HardwareThreadTest, FailedPassWithDebugOutputNamesTheRead) {
   UseWorkedExample(2);
   DebugOutput = 1;
   UseDrive("./dev", "");
-  script_->OnSequence(testsupport::CdbMatch{0x28, {}, {}}, {Good(), Good(), Good(), MediumError(7)},
-                      Good());
+  script_->OnSequence(testsupport::CdbMatch{scsi::kRead10, {}, {}},
+                      {Good(), Good(), Good(), MediumError(7)}, Good());
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
   std::fflush(stdout);
@@ -241,7 +242,7 @@ TEST_F(HardwareThreadTest, FailedPassWithDebugOutputNamesTheRead) {
 TEST_F(HardwareThreadTest, UnitNotReadyEndsTheProgram) {
   UseWorkedExample(2);
   UseDrive("./dev", "");
-  script_->On(0x00, testsupport::CheckCondition(2, 0x04, 0x00));
+  script_->On(scsi::kTestUnitReady, testsupport::CheckCondition(scsi::kNotReady, 0x04, 0x00));
   CountReads(Good());
   const ChildResult child =
       RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
@@ -305,6 +306,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CachePassFailure>& info) {
       return std::string(info.param.name);
     });
+
+// How many requests a pass sends. None (N <= 0) is no failure: the thread
+// reports and counts itself like any other. The first 128 requests are not
+// timed, so up to N = 128 the four rates, and up to N = 1 the cache-to-host
+// rate, measure nothing and show 0.0.
+struct RequestCountCase {
+  const char* name;
+  std::int32_t requests;
+};
+
+std::string RequestCountName(const testing::TestParamInfo<RequestCountCase>& info) {
+  return info.param.name;
+}
+
+const RequestCountCase kRequestCounts[] = {
+    {"MinusOne", -1},
+    {"Zero", 0},
+    {"One", 1},
+    {"OneHundredTwentyEight", 128},
+    {"OneHundredTwentyNine", 129},
+};
+
+class HardwareRequestCountTest : public HardwareThreadTest,
+                                 public testing::WithParamInterface<RequestCountCase> {};
+
+TEST_P(HardwareRequestCountTest, EveryPassSucceedsAndUntimedRatesShowZero) {
+  const std::int32_t n = GetParam().requests;
+  UseWorkedExample(n);
+  ShowCacheSpeed = 1;
+  testsupport::MakeImage(File("disk.img"), 2 * 69120);
+  UseDrive("./dev", "./disk.img");
+  CountReads(testsupport::GoodTransferred(69120));
+  // A child, since the failures that N once caused end the program.
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  EXPECT_EQ(child.exitCode, 10) << child.out;
+  EXPECT_EQ(ReadsCounted(), 4u * static_cast<std::uint64_t>(std::max(n, 0)));
+  EXPECT_EQ(child.out.find("failed"), std::string::npos) << child.out;
+  EXPECT_EQ(
+      child.out.rfind("\n                        thread index: 1 0 0(1) 0(2) 0(3) 0(4) 0(5)\n", 0),
+      0u)
+      << child.out;
+  const std::regex rate("\\(in KBytes/sec\\): ([0-9]+\\.[0-9])");
+  std::vector<std::string> rates;
+  for (auto it = std::sregex_iterator(child.out.begin(), child.out.end(), rate);
+       it != std::sregex_iterator(); ++it) {
+    rates.push_back((*it)[1]);
+  }
+  ASSERT_EQ(rates.size(), 5u) << child.out;
+  for (int k = 0; k < 4 && n <= 128; ++k) EXPECT_EQ(rates[k], "0.0") << "read " << k + 1;
+  if (n <= 1) {
+    EXPECT_EQ(rates[4], "0.0");
+  }
+  EXPECT_NE(child.out.find("                    thread exec time: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, HardwareRequestCountTest, testing::ValuesIn(kRequestCounts),
+                         RequestCountName);
 
 struct BadSize {
   const char* name;

@@ -125,11 +125,12 @@ TEST_F(LinearScanTest, SecondRunKeepsTheFirstResultsFile) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"disk.img", "kelvarin.rst"}));
 }
 
+// No results file is written, and the result says so.
 TEST_F(LinearScanTest, VolumeSmallerThanOneStepReadsNothing) {
   testsupport::MakeImage(File("disk.img"), kStep - 512);
   UseDrive("./disk.img", "./disk.img");
   std::string out;
-  EXPECT_EQ(Scan("./disk.img", kStepKBytes, out), 0);
+  EXPECT_EQ(Scan("./disk.img", kStepKBytes, out), 1);
   EXPECT_EQ(out, "\nerror 22 allocating memory\n");
   EXPECT_EQ(Names(), std::vector<std::string>{"disk.img"});
 }
@@ -240,6 +241,28 @@ TEST_P(ResultsWriteFailureTest, LeavesNoFileBehind) {
 
 // 0: the header cannot be written; 6: the samples are cut short.
 INSTANTIATE_TEST_SUITE_P(Limits, ResultsWriteFailureTest, testing::Values(rlim_t{0}, rlim_t{6}));
+
+// A signal that ends the process while the results file is written waits
+// until the write is over: no temporary file is left behind, and the signal
+// still ends the process. Here the file size limit raises SIGXFSZ inside the
+// write (0: at the header; 6: in the middle of the samples).
+class ResultsWriteSignalTest : public LinearScanTest, public testing::WithParamInterface<rlim_t> {};
+
+TEST_P(ResultsWriteSignalTest, LeavesNoTemporaryFile) {
+  testsupport::MakeImage(File("disk.img"), 3 * kStep);
+  UseDrive("./disk.img", "./disk.img");
+  const rlim_t limit = GetParam();
+  const ChildResult child = RunInChild([limit] {
+    signal(SIGXFSZ, SIG_DFL);
+    rlimit fsize{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) return 99;
+    return ShowDeviceLinearRead("./disk.img", kStepKBytes);
+  });
+  EXPECT_EQ(child.exitCode, 128 + SIGXFSZ);
+  EXPECT_EQ(Names(), std::vector<std::string>{"disk.img"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ResultsWriteSignalTest, testing::Values(rlim_t{0}, rlim_t{6}));
 
 }  // namespace
 }  // namespace runphase

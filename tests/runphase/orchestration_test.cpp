@@ -57,10 +57,11 @@ class OrchestrationTest : public RunPhaseTest {
   // The third test thread to check its unit waits at the gate.
   std::shared_ptr<Gate> HoldThirdThread() {
     auto gate = std::make_shared<Gate>();
-    script_->OnCall(testsupport::CdbMatch{0x00, {}, {}}, [gate](const testsupport::ScsiCall& call) {
-      if (call.ruleCall == 2) gate->Wait();
-      return testsupport::Good();
-    });
+    script_->OnCall(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                    [gate](const testsupport::ScsiCall& call) {
+                      if (call.ruleCall == 2) gate->Wait();
+                      return testsupport::Good();
+                    });
     return gate;
   }
 };
@@ -106,7 +107,7 @@ TEST_F(OrchestrationTest, NegativeCountStartsNothingButScans) {
                            "                           void time: 1000\n"
                            "                            I/O time: 0\n");
   EXPECT_EQ(testsupport::ReadFileBytes(File("kelvarin.rst")).size(), 4u + 16u);
-  EXPECT_EQ(script_->CountOf(0x28), 0u);
+  EXPECT_EQ(script_->CountOf(scsi::kRead10), 0u);
 }
 
 // Every thread waits for all others before it returns: while one thread is
@@ -138,12 +139,13 @@ TEST_F(OrchestrationTest, ThreeThreadsWaitForEachOther) {
     EXPECT_NE(out.find(index), std::string::npos) << index << "\n" << out;
   }
   EXPECT_EQ(script_->TargetsCreated(), 3u + 1u);  // and the scan's handle
-  EXPECT_EQ(script_->CountOf(0x28), 3u * 4u * 130u);
+  EXPECT_EQ(script_->CountOf(scsi::kRead10), 3u * 4u * 130u);
   EXPECT_NE(out.find("CPU Utilization"), std::string::npos);
 }
 
 // A thread that fails a read of its fifth pass is counted like a finished
 // one: the others end their waits, and the scan and the utilisation follow.
+// The run ends with the exit code of a failed test thread.
 TEST_F(OrchestrationTest, AThreadFailsWhileTheOthersFinish) {
   RealNumberOfThreads = 3;
   ShowCacheSpeed = 1;
@@ -160,7 +162,8 @@ TEST_F(OrchestrationTest, AThreadFailsWhileTheOthersFinish) {
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, kExitThreadFailed);
+  EXPECT_EQ(ThreadsFailed.load(), 1);
   EXPECT_EQ(Complete.load(), 3);
   EXPECT_EQ(ThreadPrinting.load(), 2);
   const auto failed = out.find("Bytes readen 500 != TransferSize 69120\n");
@@ -210,8 +213,81 @@ TEST_F(OrchestrationTest, SoftwareLevelThreadsOnTheImage) {
     EXPECT_NE(out.find(index), std::string::npos) << out;
   }
   EXPECT_NE(out.find("00000003 (in KBytes/sec)"), std::string::npos) << out;
-  EXPECT_EQ(script_->CountOf(0x28), 0u);
+  EXPECT_EQ(script_->CountOf(scsi::kRead10), 0u);
 }
+
+// Settings whose passes the drive cannot hold are refused before any thread
+// starts, with one line naming the bytes the passes need and the bytes the
+// drive holds; settings that fit, even exactly, run with every read on the
+// drive. The hardware level's figures: S = 69120, B = 135, K = 32768 blocks
+// of 512 bytes; with N = 130 read 3 starts at Q = 17550 and read 2 at M - K - Q.
+struct HoldCase {
+  const char* name;
+  std::uint32_t softwareIo;
+  std::int32_t requests;
+  std::uint32_t maxBlock;  // hardware level; the software level reads the 262144-byte image
+  std::uint32_t sameSector;
+  const char* refusal;  // nullptr: the run goes on
+};
+
+class DriveHoldsPassesTest : public OrchestrationTest,
+                             public testing::WithParamInterface<HoldCase> {};
+
+TEST_P(DriveHoldsPassesTest, RefusedBeforeAnyThreadOrReadOnTheDrive) {
+  const HoldCase& c = GetParam();
+  RealNumberOfThreads = 1;
+  SoftwareIo = c.softwareIo;
+  NUMBER_OF_PASSES = c.requests;
+  MaxLogicalBlock = MaxLogicalBlock64 = c.maxBlock;
+  SameSectorIo = c.sameSector;
+  testing::internal::CaptureStdout();
+  const int result = RunTests(64);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, std::string(kHeading) + c.refusal);
+    EXPECT_EQ(script_->TargetsCreated(), 0u);
+    EXPECT_EQ(LiveThreads(), baselineThreads_);
+    return;
+  }
+  EXPECT_EQ(result, 0) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("readen"), std::string::npos) << out;
+  EXPECT_NE(out.find("thread exec time"), std::string::npos) << out;
+  for (const auto& cdb : Reads()) {
+    ASSERT_LE(std::uint64_t{testsupport::Read10Lba(cdb)} + testsupport::Read10Blocks(cdb),
+              std::uint64_t{c.maxBlock} + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriveHoldsPassesTest,
+    testing::Values(
+        HoldCase{"HardwareExactFit", 0, 130, 50318, 0, nullptr},
+        HoldCase{"HardwareOneBlockShort", 0, 130, 50317, 0,
+                 "drive too small for the settings: the read passes need 25763328 bytes, the "
+                 "drive holds 25762816 bytes\n"},
+        HoldCase{"HardwareSameSectorExactFit", 0, 130, 32768, 1, nullptr},
+        HoldCase{"HardwareSameSectorOneBlockShort", 0, 130, 32767, 1,
+                 "drive too small for the settings: the read passes need 16777728 bytes, the "
+                 "drive holds 16777216 bytes\n"},
+        HoldCase{"HardwareCapacityUnknown", 0, 130, 0, 0,
+                 "drive too small for the settings: the read passes need 25763328 bytes, the "
+                 "drive's capacity is not known\n"},
+        HoldCase{"HardwareAddressesWrap", 0, 62138, 4194303, 0,
+                 "settings out of range: 62138 requests of 69120 bytes span 4294978560 bytes, "
+                 "more than the 4294967295 bytes that the passes' 32-bit addresses reach\n"},
+        HoldCase{"HardwareNoRequests", 0, 0, 0, 0, nullptr},
+        HoldCase{"SoftwareFits", 1, 2, 0, 0, nullptr},
+        HoldCase{"SoftwareTooSmall", 1, 3, 0, 0,
+                 "drive too small for the settings: the read passes need 345600 bytes, the "
+                 "drive holds 262144 bytes\n"},
+        HoldCase{"SoftwareAddressesWrap", 1, 62138, 0, 0,
+                 "settings out of range: 62138 requests of 69120 bytes span 4294978560 bytes, "
+                 "more than the 4294967295 bytes that the passes' 32-bit addresses reach\n"},
+        HoldCase{"SoftwareNoRequests", 1, -1, 0, 0, nullptr}),
+    [](const testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace runphase

@@ -148,8 +148,8 @@ class RunPhaseTest : public ::testing::Test {
     (void)warmedUp;
     baselineThreads_ = LiveThreads();
     script_ = std::make_shared<testsupport::ScsiScript>();
-    script_->On(0x00, testsupport::Good());
-    script_->On(0x28, testsupport::Good());
+    script_->On(scsi::kTestUnitReady, testsupport::Good());
+    script_->On(scsi::kRead10, testsupport::Good());
   }
 
   void TearDown() override {
@@ -206,7 +206,7 @@ class RunPhaseTest : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> Reads() const {
     std::vector<std::vector<std::uint8_t>> reads;
     for (const auto& command : script_->Log()) {
-      if (!command.cdb.empty() && command.cdb[0] == 0x28) reads.push_back(command.cdb);
+      if (!command.cdb.empty() && command.cdb[0] == scsi::kRead10) reads.push_back(command.cdb);
     }
     return reads;
   }
@@ -216,7 +216,7 @@ class RunPhaseTest : public ::testing::Test {
   // Counts the READ(10) commands (also those of a forked child) and answers them with `reply`.
   void CountReads(testsupport::ScsiReply reply) {
     auto counter = readCounter_;
-    script_->OnCall(testsupport::CdbMatch{0x28, {}, {}},
+    script_->OnCall(testsupport::CdbMatch{scsi::kRead10, {}, {}},
                     [counter, reply](const testsupport::ScsiCall&) {
                       counter->Add();
                       return reply;

@@ -131,5 +131,46 @@ TEST_F(SoftwareThreadTest, VolumeSizeFailureEndsTheProgram) {
   EXPECT_EQ(child.out, "\nError 2 to get ./dev drive free space.\n");
 }
 
+// How many requests a pass sends, as at the hardware level: with N <= 0 no
+// request is sent and the thread completes; request 0 is not timed, so up to
+// N = 1 every rate shows 0.0.
+struct RequestCountCase {
+  const char* name;
+  std::int32_t requests;
+};
+
+class SoftwareRequestCountTest : public SoftwareThreadTest,
+                                 public testing::WithParamInterface<RequestCountCase> {};
+
+TEST_P(SoftwareRequestCountTest, EveryPassCompletesAndUntimedRatesShowZero) {
+  const std::int32_t n = GetParam().requests;
+  NUMBER_OF_PASSES = n;
+  // Pass 4 reaches (2N - 1) x S below the end; passes 1, 3 and 5 reach (N + 1) x S.
+  testsupport::MakeImage(File("disk.img"), static_cast<std::uint64_t>(std::max(2 * n, 3)) * kS);
+  UseDrive("./disk.img", "./disk.img");
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(RaidThreadCode)) + 10; });
+  EXPECT_EQ(child.exitCode, 10) << child.out;
+  EXPECT_EQ(Normalized(child.out), std::string(kHeading) + kPass1 + kPass2 + kPass3 + kPass4 +
+                                       "       Cache-to-Host (in KBytes/sec): R\n\n"
+                                       "                    thread exec time: E\n");
+  if (n <= 1) {
+    const std::regex zero("\\(in KBytes/sec\\): 0\\.0");
+    EXPECT_EQ(std::distance(std::sregex_iterator(child.out.begin(), child.out.end(), zero),
+                            std::sregex_iterator()),
+              5)
+        << child.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SoftwareRequestCountTest,
+                         testing::Values(RequestCountCase{"MinusOne", -1},
+                                         RequestCountCase{"Zero", 0}, RequestCountCase{"One", 1},
+                                         RequestCountCase{"OneHundredTwentyEight", 128},
+                                         RequestCountCase{"OneHundredTwentyNine", 129}),
+                         [](const testing::TestParamInfo<RequestCountCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace runphase

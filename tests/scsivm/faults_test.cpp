@@ -75,6 +75,18 @@ class Faults : public GuestSuite {
            {{"NumberOfThreads", Dword(1)},
             {"SoftwareIo", Dword(1)},
             {"NumberOfIoRequests", Dword(4)}});
+    // The same failures with the reads going straight into the thread's buffer.
+    s->SgDirectIo(true);
+    s->Run("perm_hw_sg0_debug_dio", "sg0",
+           {{"NumberOfThreads", Dword(1)},
+            {"SameSectorIo", Dword(1)},
+            {"NumberOfIoRequests", Dword(2)},
+            {"DebugOutput", Dword(1)}});
+    s->SgDirectIo(false);
+    // Passes the 64 MB disk cannot hold, with requests of 65024 bytes.
+    s->Run("too_small_hw_sg0", "sg0", {{"NumberOfIoRequests", Dword(1200)}});
+    s->Run("too_small_sw_sda", "sda",
+           {{"SoftwareIo", Dword(1)}, {"NumberOfIoRequests", Dword(600)}});
     if (!usable) {
       Refuse("the temporary directory's path cannot be given to blkdebug: " + s->dir());
       return;
@@ -124,7 +136,7 @@ TEST_F(Faults, AOneTimeFailureIsRetriedOnceAndTheRunGoesOn) {
   EXPECT_EQ(CountOf(r.out, "error 5 reading /dev/sg0\n"), 1) << r.out;
   EXPECT_FALSE(std::filesystem::exists(r.dir + "/kelvarin.rst"));
   EXPECT_TRUE(ValueOf(r.out, "CPU Utilization (in percent)").has_value()) << r.out;
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 2);  // the results file was not written
 }
 
 TEST_F(Faults, AReadFailingForGoodEndsTheRunAfterSixteenAttempts) {
@@ -138,11 +150,17 @@ TEST_F(Faults, AReadFailingForGoodEndsTheRunAfterSixteenAttempts) {
 }
 
 TEST_F(Faults, DebugOutputDumpsTheRealSenseOfEveryFailedAttempt) {
-  const auto r = S().Case("perm_hw_sg0_debug");
-  ASSERT_TRUE(r.present);
-  const std::string expected = RetriesUntilGivingUp(ExpectedSenseDump(ReadSense()) + "in read 1\n");
-  EXPECT_EQ(CountOf(r.out, expected), 1) << "expected:\n" << expected << "\nin:\n" << r.out;
-  EXPECT_EQ(r.exitCode, 1);
+  // The second run with the sg driver's direct I/O allowed.
+  EXPECT_EQ(S().Ref("allow_dio"), "1\n0\n");
+  for (const char* name : {"perm_hw_sg0_debug", "perm_hw_sg0_debug_dio"}) {
+    SCOPED_TRACE(name);
+    const auto r = S().Case(name);
+    ASSERT_TRUE(r.present);
+    const std::string expected =
+        RetriesUntilGivingUp(ExpectedSenseDump(ReadSense()) + "in read 1\n");
+    EXPECT_EQ(CountOf(r.out, expected), 1) << "expected:\n" << expected << "\nin:\n" << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+  }
 }
 
 TEST_F(Faults, SoftwareLevelAndScanReportTheFailedReadAndTheRunEnds) {
@@ -154,7 +172,36 @@ TEST_F(Faults, SoftwareLevelAndScanReportTheFailedReadAndTheRunEnds) {
   EXPECT_EQ(CountOf(r.out, "error 5 reading /dev/sda\n"), 1) << r.out;
   EXPECT_FALSE(std::filesystem::exists(r.dir + "/kelvarin.rst"));
   EXPECT_TRUE(ValueOf(r.out, "CPU Utilization (in percent)").has_value()) << r.out;
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 4 + 2);  // a test thread failed, the results file was not written
+}
+
+// Settings whose passes the disk cannot hold are refused before any thread
+// starts, so the failing sector is never read and no pass fails.
+TEST_F(Faults, SettingsTheDiskCannotHoldAreRefusedBeforeAnyRead) {
+  const struct {
+    const char* name;
+    const char* refusal;
+  } cases[] = {
+      {"too_small_hw_sg0",
+       "drive too small for the settings: the read passes need 94806528 bytes, the drive holds "
+       "67108864 bytes\n"},
+      {"too_small_sw_sda",
+       "drive too small for the settings: the read passes need 77963776 bytes, the drive holds "
+       "67108864 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = S().Case(c.name);
+    ASSERT_TRUE(r.present);
+    const std::string tail = std::string(
+                                 "\n\n                 Executing non-destructive tests\n"
+                                 "                 ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n") +
+                             c.refusal;
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_EQ(CountOf(r.out, "failed"), 0) << r.out;
+    EXPECT_EQ(r.exitCode, 1);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #                          the device behind it, nsid, and where it lives
 #   run CASE [SECONDS]     kelvarin with hives/CASE.reg in out/CASE/ ->
 #                          stdout, stderr, rc, and whatever it writes there
+#   trace CASE [SECONDS]   run CASE under strace (its ioctls, in full) -> out/CASE/trace
+#   sg_dio 0|1             set the sg driver's allow_dio; ref/allow_dio gets a line with
+#                          the value it reads back
 #   access NODE MODE GID   chmod MODE and chgrp GID /dev/NODE
 #   run_as UID GID GROUPS CASE [SECONDS]
 #                          run CASE without root (as_user: user UID, group GID,
@@ -104,6 +107,22 @@ run_case() {  # CASE SECONDS [COMMAND PREFIX...]
   echo "guest: $c exit $(cat "out/$c/rc")"
 }
 
+trace_case() {
+  run_case "$1" "${2:-150}" /job/strace -f -qq -v -e trace=ioctl -o trace
+}
+
+# In /proc/scsi/sg where the kernel has SCSI proc files, else only as the
+# module's parameter.
+sg_dio() {
+  for f in /proc/scsi/sg/allow_dio /sys/module/sg/parameters/allow_dio; do
+    [ -e "$f" ] || continue
+    echo "$1" > "$f"
+    cat "$f" >> ref/allow_dio
+    return
+  done
+  echo "guest: no allow_dio setting" | tee -a ref/allow_dio
+}
+
 run_as() {
   run_case "$4" "${5:-150}" /job/as_user "$1" "$2" "$3"
 }
@@ -122,6 +141,8 @@ while read -r step args; do
     ref_sysfs) ref_sysfs $args ;;
     run) set -- $args; run_case "$1" "${2:-150}" ;;
     run_as) run_as $args ;;
+    trace) trace_case $args ;;
+    sg_dio) sg_dio $args ;;
     access) access $args ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac

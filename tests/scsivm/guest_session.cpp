@@ -118,6 +118,18 @@ void GuestSession::RunAs(const std::string& name, const std::string& drive,
            " " + std::to_string(seconds) + "\n";
 }
 
+void GuestSession::Trace(const std::string& name, const std::string& drive,
+                         const std::map<std::string, std::string>& settings, int seconds) {
+  testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
+                         testsupport::DefaultSettings(drive, settings));
+  plan_ += "trace " + name + " " + std::to_string(seconds) + "\n";
+  traced_ = true;
+}
+
+void GuestSession::SgDirectIo(bool allowed) {
+  plan_ += std::string("sg_dio ") + (allowed ? "1" : "0") + "\n";
+}
+
 void GuestSession::Access(const std::string& node, const std::string& mode, unsigned gid) {
   plan_ += "access " + node + " " + mode + " " + std::to_string(gid) + "\n";
 }
@@ -155,6 +167,14 @@ bool GuestSession::Boot(int timeoutSeconds) {
       return false;
     }
     argv.insert(argv.end(), {"--file", path});
+  }
+  if (traced_) {
+    const std::string strace = FindInPath("strace");
+    if (strace.empty()) {
+      why_ = "strace is missing (scripts/install-deps installs it)";
+      return false;
+    }
+    argv.insert(argv.end(), {"--file", strace});
   }
   argv.insert(argv.end(), runnerArgs_.begin(), runnerArgs_.end());
   argv.insert(argv.end(), {"--", SCSIVM_GUEST_SCRIPT});

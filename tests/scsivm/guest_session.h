@@ -47,6 +47,13 @@ class GuestSession {
   void RunAs(const std::string& name, const std::string& drive,
              const std::map<std::string, std::string>& settings, unsigned uid, unsigned gid,
              const std::string& groups, int seconds = 150);
+  // The same as Run, under strace: every ioctl in full goes to the case's
+  // "trace" file (strace comes from the host with its libraries).
+  void Trace(const std::string& name, const std::string& drive,
+             const std::map<std::string, std::string>& settings, int seconds = 150);
+  // Sets the sg driver's allow_dio for the runs that follow; ref/allow_dio
+  // gets a line with the value it reads back.
+  void SgDirectIo(bool allowed);
   // chmod `mode` (octal text) and chgrp `gid` /dev/`node`.
   void Access(const std::string& node, const std::string& mode, unsigned gid);
 
@@ -67,6 +74,7 @@ class GuestSession {
   std::vector<std::string> runnerArgs_;
   std::vector<std::string> files_;
   std::string plan_;
+  bool traced_ = false;
   std::string why_;
   std::string guestLog_;
 };

@@ -1,5 +1,7 @@
 #include "reference.h"
 
+#include "platform/scsi_bytes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -168,8 +170,7 @@ std::string RowText(const Row& r, const Bytes& page) {
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::uint32_t Be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{At(b, at)} << 24) | (std::uint32_t{At(b, at + 1)} << 16) |
-         (std::uint32_t{At(b, at + 2)} << 8) | At(b, at + 3);
+  return static_cast<std::uint32_t>(scsi::GetBeField(b, at, 4));
 }
 
 std::optional<Hctl> ParseHctl(const std::string& text) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/scsi_bytes.h"
+
 namespace testsupport {
 
 bool CdbMatch::Matches(std::span<const std::uint8_t> cdb) const {
@@ -47,7 +49,7 @@ void ScsiScript::OnCall(CdbMatch match, ScsiResponder responder) {
 }
 
 void ScsiScript::FailReadsAt(std::set<std::uint32_t> lbas, ScsiReply failure, ScsiReply success) {
-  OnCall(CdbMatch{0x28, {}, {}},
+  OnCall(CdbMatch{scsi::kRead10, {}, {}},
          [lbas = std::move(lbas), failure = std::move(failure), success = std::move(success)](
              const ScsiCall& call) { return lbas.count(Read10Lba(call.cdb)) ? failure : success; });
 }
@@ -228,7 +230,7 @@ ScsiReply GoodTransferred(std::uint32_t count) {
 
 ScsiReply CheckConditionSense(std::vector<std::uint8_t> sense) {
   ScsiReply reply;
-  reply.status = 2;
+  reply.status = scsi::kStatusCheckCondition;
   reply.sense = std::move(sense);
   return reply;
 }
@@ -244,25 +246,22 @@ ScsiReply TransportFailure(int error) {
 }
 
 ScsiReply MediumError(std::uint32_t lba) {
-  return CheckConditionSense(FixedSense(0x03, 0x11, 0x00, lba));
+  return CheckConditionSense(
+      FixedSense(scsi::kMediumError, scsi::kAscUnrecoveredReadError, 0, lba));
 }
-ScsiReply InvalidOpcode() { return CheckCondition(0x05, 0x20, 0x00); }
-ScsiReply LbaOutOfRange() { return CheckCondition(0x05, 0x21, 0x00); }
-ScsiReply InvalidFieldInCdb() { return CheckCondition(0x05, 0x24, 0x00); }
+ScsiReply InvalidOpcode() {
+  return CheckCondition(scsi::kIllegalRequest, scsi::kAscInvalidOpcode, 0);
+}
+ScsiReply LbaOutOfRange() {
+  return CheckCondition(scsi::kIllegalRequest, scsi::kAscLbaOutOfRange, 0);
+}
+ScsiReply InvalidFieldInCdb() {
+  return CheckCondition(scsi::kIllegalRequest, scsi::kAscInvalidFieldInCdb, 0);
+}
 
 // ---- data builders ----
 
 namespace {
-void PutBe(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
-}
-void PutLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 void PutText(std::vector<std::uint8_t>& out, std::size_t at, const std::string& text,
              std::size_t width) {
   for (std::size_t i = 0; i < width; ++i)
@@ -272,10 +271,10 @@ void PutText(std::vector<std::uint8_t>& out, std::size_t at, const std::string& 
 
 std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq,
                                      std::optional<std::uint32_t> information) {
-  std::vector<std::uint8_t> sense(18, 0);
-  sense[0] = information ? 0xF0 : 0x70;
-  sense[2] = key & 0x0F;
-  if (information) PutBe(sense, 3, *information, 4);
+  std::vector<std::uint8_t> sense(scsi::kFixedSenseLength, 0);
+  sense[0] = information ? (0x80 | scsi::kFixedSenseCurrent) : scsi::kFixedSenseCurrent;
+  sense[scsi::kFixedSenseKeyByte] = key & 0x0F;
+  if (information) scsi::PutBe32(sense.data() + 3, *information);
   sense[7] = 10;
   sense[12] = asc;
   sense[13] = ascq;
@@ -284,15 +283,15 @@ std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t asc, std::ui
 
 std::vector<std::uint8_t> ReadCapacity10Data(std::uint32_t lastLba, std::uint32_t blockLength) {
   std::vector<std::uint8_t> data(8, 0);
-  PutBe(data, 0, lastLba, 4);
-  PutBe(data, 4, blockLength, 4);
+  scsi::PutBe32(data.data(), lastLba);
+  scsi::PutBe32(data.data() + 4, blockLength);
   return data;
 }
 
 std::vector<std::uint8_t> ReadCapacity16Data(std::uint64_t lastLba, std::uint32_t blockLength) {
   std::vector<std::uint8_t> data(32, 0);
-  PutBe(data, 0, lastLba, 8);
-  PutBe(data, 8, blockLength, 4);
+  scsi::PutBe64(data.data(), lastLba);
+  scsi::PutBe32(data.data() + 8, blockLength);
   return data;
 }
 
@@ -306,8 +305,8 @@ std::vector<std::uint8_t> ModeSense6Reply(std::vector<std::uint8_t> page,
   reply[3] = static_cast<std::uint8_t>(descriptorLength);
   if (descriptor) {
     reply[4] = descriptor->density;
-    PutBe(reply, 5, descriptor->blocks & 0xFFFFFFu, 3);
-    PutBe(reply, 9, descriptor->blockLength & 0xFFFFFFu, 3);
+    scsi::PutBe24(reply.data() + 5, descriptor->blocks & 0xFFFFFFu);
+    scsi::PutBe24(reply.data() + 9, descriptor->blockLength & 0xFFFFFFu);
   }
   reply.insert(reply.end(), page.begin(), page.end());
   reply[0] = static_cast<std::uint8_t>(std::min<std::size_t>(reply.size() - 1, 255));
@@ -352,7 +351,7 @@ std::vector<std::uint8_t> InquiryDataList(const std::vector<InquiryEntry>& entri
     out[at + 1] = e.target;
     out[at + 2] = e.lun;
     out[at + 3] = e.claimed ? 1 : 0;
-    PutLe32(out, at + 4, static_cast<std::uint32_t>(e.inquiry.size()));
+    scsi::PutLe32(out.data() + at + 4, static_cast<std::uint32_t>(e.inquiry.size()));
     std::copy(e.inquiry.begin(), e.inquiry.end(),
               out.begin() + static_cast<std::ptrdiff_t>(at + kInquiryEntryHeaderSize));
     if (e.bus < busCount) {
@@ -360,9 +359,9 @@ std::vector<std::uint8_t> InquiryDataList(const std::vector<InquiryEntry>& entri
       out[busEntry] = static_cast<std::uint8_t>(out[busEntry] + 1);  // logical units
       out[busEntry + 1] = 7;                                         // initiator id
       if (lastEntry[e.bus] == 0) {
-        PutLe32(out, busEntry + 4, static_cast<std::uint32_t>(at));
+        scsi::PutLe32(out.data() + busEntry + 4, static_cast<std::uint32_t>(at));
       } else {
-        PutLe32(out, lastEntry[e.bus] + 8, static_cast<std::uint32_t>(at));
+        scsi::PutLe32(out.data() + lastEntry[e.bus] + 8, static_cast<std::uint32_t>(at));
       }
     }
     lastEntry[e.bus] = at;
@@ -370,15 +369,23 @@ std::vector<std::uint8_t> InquiryDataList(const std::vector<InquiryEntry>& entri
   return out;
 }
 
+std::vector<std::uint8_t> Read10Cdb(std::uint32_t lba, std::uint16_t blocks, std::uint8_t byte1) {
+  std::vector<std::uint8_t> cdb(10, 0);
+  cdb[0] = scsi::kRead10;
+  cdb[1] = byte1;
+  scsi::PutBe32(cdb.data() + 2, lba);
+  scsi::PutBe16(cdb.data() + 7, blocks);
+  return cdb;
+}
+
 std::uint32_t Read10Lba(std::span<const std::uint8_t> cdb) {
   if (cdb.size() < 6) return 0;
-  return (std::uint32_t{cdb[2]} << 24) | (std::uint32_t{cdb[3]} << 16) |
-         (std::uint32_t{cdb[4]} << 8) | cdb[5];
+  return scsi::GetBe32(cdb.data() + 2);
 }
 
 std::uint16_t Read10Blocks(std::span<const std::uint8_t> cdb) {
   if (cdb.size() < 9) return 0;
-  return static_cast<std::uint16_t>((cdb[7] << 8) | cdb[8]);
+  return static_cast<std::uint16_t>(scsi::GetBe16(cdb.data() + 7));
 }
 
 }  // namespace testsupport

@@ -4,9 +4,10 @@
 // on its own handle, all talk to the same scripted drive.
 //
 //   auto script = std::make_shared<testsupport::ScsiScript>();
-//   script->On(0x00, testsupport::Good());                        // TEST UNIT READY
-//   script->On(0x25, testsupport::Good(testsupport::ReadCapacity10Data(4194303, 512)));
-//   script->OnSequence(testsupport::CdbMatch{0x28},                // first 2 reads fail
+//   script->On(scsi::kTestUnitReady, testsupport::Good());
+//   script->On(scsi::kReadCapacity10,
+//              testsupport::Good(testsupport::ReadCapacity10Data(4194303, 512)));
+//   script->OnSequence(testsupport::CdbMatch{scsi::kRead10},      // first 2 reads fail
 //                      {testsupport::MediumError(0), testsupport::MediumError(0)},
 //                      testsupport::Good());
 //   platform::AttachTestDevice("/dev/sdz", script->Factory());
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scsi_bytes.h"
 #include "platform/scsi_port.h"
 #include "platform/scsi_target.h"
 
@@ -234,6 +236,9 @@ std::vector<std::uint8_t> InquiryDataList(const std::vector<InquiryEntry>& entri
                                           std::optional<std::uint8_t> buses = std::nullopt);
 
 // ---- CDB helpers ----
+// READ(10) of `blocks` blocks at `lba`; `byte1` carries the flags (RDPROTECT, DPO, FUA).
+std::vector<std::uint8_t> Read10Cdb(std::uint32_t lba, std::uint16_t blocks,
+                                    std::uint8_t byte1 = 0);
 std::uint32_t Read10Lba(std::span<const std::uint8_t> cdb);
 std::uint16_t Read10Blocks(std::span<const std::uint8_t> cdb);
 

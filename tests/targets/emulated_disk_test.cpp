@@ -20,6 +20,7 @@
 
 #include "platform/scsi_target.h"
 #include "program_runner.h"
+#include "scripted_target.h"
 #include "target_common.h"
 
 namespace {
@@ -68,28 +69,11 @@ class Buffer {
   std::size_t misalign_;
 };
 
-Bytes Read10Cdb(std::uint32_t lba, std::uint16_t blocks, std::uint8_t byte1 = 0) {
-  return {0x28,
-          byte1,
-          static_cast<std::uint8_t>(lba >> 24),
-          static_cast<std::uint8_t>(lba >> 16),
-          static_cast<std::uint8_t>(lba >> 8),
-          static_cast<std::uint8_t>(lba),
-          0,
-          static_cast<std::uint8_t>(blocks >> 8),
-          static_cast<std::uint8_t>(blocks),
-          0};
-}
-
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-std::uint64_t Be64(const std::uint8_t* p) { return (std::uint64_t{Be32(p)} << 32) | Be32(p + 4); }
-std::uint32_t Be24(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-}
-std::uint32_t Be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+using scsi::GetBe16;
+using scsi::GetBe24;
+using scsi::GetBe32;
+using scsi::GetBe64;
+using testsupport::Read10Cdb;
 
 // An open image and the disk on it.
 class ImageDisk {
@@ -261,10 +245,10 @@ TEST_F(EmulatedDiskTest, InvalidFieldSensePointsAtTheField) {
   Buffer buffer(1024);
   const auto tooLong = disk.Run(Read10Cdb(0, 3), buffer.span());
   ExpectSense(tooLong, 5, 0x24, 0);
-  EXPECT_EQ(tooLong.sense[15], 0xC0);       // SKSV, in the CDB
-  EXPECT_EQ(Be16(tooLong.sense + 16), 7u);  // the transfer length
+  EXPECT_EQ(tooLong.sense[15], 0xC0);          // SKSV, in the CDB
+  EXPECT_EQ(GetBe16(tooLong.sense + 16), 7u);  // the transfer length
   const auto page = disk.Run({0x1A, 0, 0x05, 0, 192, 0}, buffer.span());
-  EXPECT_EQ(Be16(page.sense + 16), 2u);  // the page code
+  EXPECT_EQ(GetBe16(page.sense + 16), 2u);  // the page code
   // The information field is not valid here.
   EXPECT_EQ(page.sense[0], 0x70);
 }
@@ -293,22 +277,23 @@ TEST_F(EmulatedDiskTest, InquiryNamesAnEmulatedDisk) {
   EXPECT_EQ(vpd.data()[5], 0xB0);
   ASSERT_EQ(disk.Run({0x12, 1, 0xB0, 0, 255, 0}, vpd.span()).transferred, 64u);
   EXPECT_EQ(vpd.data()[1], 0xB0);
-  EXPECT_EQ(Be16(vpd.data() + 2), 0x3Cu);
+  EXPECT_EQ(GetBe16(vpd.data() + 2), 0x3Cu);
   IO_SCSI_CAPABILITIES caps{};
   ASSERT_EQ(disk->Capabilities(caps), 0);
-  EXPECT_EQ(Be32(vpd.data() + 8), caps.MaximumTransferLength / 512);  // maximum transfer in blocks
+  EXPECT_EQ(GetBe32(vpd.data() + 8),
+            caps.MaximumTransferLength / 512);  // maximum transfer in blocks
 }
 
 TEST_F(EmulatedDiskTest, ReadCapacityOfASmallImage) {
   ImageDisk disk(image_);
   Buffer buffer(32);
   ASSERT_EQ(disk.Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buffer.span()).status, 0);
-  EXPECT_EQ(Be32(buffer.data()), kBlocks - 1);
-  EXPECT_EQ(Be32(buffer.data() + 4), 512u);
+  EXPECT_EQ(GetBe32(buffer.data()), kBlocks - 1);
+  EXPECT_EQ(GetBe32(buffer.data() + 4), 512u);
   ASSERT_EQ(disk.Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buffer.span()).status,
             0);
-  EXPECT_EQ(Be64(buffer.data()), kBlocks - 1);
-  EXPECT_EQ(Be32(buffer.data() + 8), 512u);
+  EXPECT_EQ(GetBe64(buffer.data()), kBlocks - 1);
+  EXPECT_EQ(GetBe32(buffer.data() + 8), 512u);
   EXPECT_EQ(buffer.data()[13], 0);  // one logical block per physical block
 }
 
@@ -320,14 +305,14 @@ TEST_F(EmulatedDiskTest, ImageAbove2TiBCapsReadCapacity10AndTellsTheTruthIn16) {
   const std::uint64_t lastLba = kBigImage / 512 - 1;
   Buffer buffer(192);
   ASSERT_EQ(disk.Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buffer.span()).status, 0);
-  EXPECT_EQ(Be32(buffer.data()), 0xFFFFFFFFu);
-  EXPECT_EQ(Be32(buffer.data() + 4), 512u);
+  EXPECT_EQ(GetBe32(buffer.data()), 0xFFFFFFFFu);
+  EXPECT_EQ(GetBe32(buffer.data() + 4), 512u);
   ASSERT_EQ(disk.Run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, buffer.span()).status,
             0);
-  EXPECT_EQ(Be64(buffer.data()), lastLba);
+  EXPECT_EQ(GetBe64(buffer.data()), lastLba);
   // The block descriptor's 24-bit count saturates.
   ASSERT_EQ(disk.Run({0x1A, 0, 0x08, 0, 192, 0}, buffer.span()).status, 0);
-  EXPECT_EQ(Be24(buffer.data() + 5), 0xFFFFFFu);
+  EXPECT_EQ(GetBe24(buffer.data() + 5), 0xFFFFFFu);
   // READ(10) reaches LBA 0xFFFFFFFF, READ(16) the last block.
   Buffer block(512, 0, 0xAA);
   auto r = disk.Run(Read10Cdb(0xFFFFFFFF, 1), block.span());
@@ -377,8 +362,8 @@ TEST_F(EmulatedDiskTest, ModeSenseHeaderBlockDescriptorAndPage) {
   EXPECT_EQ(d[2], 0x80);  // write protected: no write is ever accepted
   EXPECT_EQ(d[3], 8);
   EXPECT_EQ(d[4], 0);  // density
-  EXPECT_EQ(Be24(d + 5), kBlocks);
-  EXPECT_EQ(Be24(d + 9), 512u);
+  EXPECT_EQ(GetBe24(d + 5), kBlocks);
+  EXPECT_EQ(GetBe24(d + 9), 512u);
   EXPECT_EQ(d[12], 0x08);  // the page, PS clear
   EXPECT_EQ(d[13], 0x12);
   EXPECT_EQ(d[14] & 0x01, 0);  // read cache enabled
@@ -419,16 +404,16 @@ TEST_F(EmulatedDiskTest, ModeSenseGeometryPagesFollowTheDisk) {
   const std::uint8_t* p = buffer.data() + 4;
   EXPECT_EQ(p[0], 0x03);
   EXPECT_EQ(p[1], 0x16);
-  EXPECT_EQ(Be16(p + 10), 63u);   // sectors per track
-  EXPECT_EQ(Be16(p + 12), 512u);  // bytes per physical sector
-  EXPECT_EQ(Be16(p + 14), 1u);    // interleave
-  EXPECT_EQ(p[20] & 0x20, 0);     // not removable
+  EXPECT_EQ(GetBe16(p + 10), 63u);   // sectors per track
+  EXPECT_EQ(GetBe16(p + 12), 512u);  // bytes per physical sector
+  EXPECT_EQ(GetBe16(p + 14), 1u);    // interleave
+  EXPECT_EQ(p[20] & 0x20, 0);        // not removable
 
   ASSERT_EQ(disk.Run({0x1A, 0x08, 0x04, 0, 192, 0}, buffer.span()).status, 0);
   EXPECT_EQ(p[0], 0x04);
   EXPECT_EQ(p[1], 0x16);
-  EXPECT_EQ(Be24(p + 2), 2u);  // cylinders
-  EXPECT_EQ(p[5], 255);        // heads
+  EXPECT_EQ(GetBe24(p + 2), 2u);  // cylinders
+  EXPECT_EQ(p[5], 255);           // heads
 
   DISK_GEOMETRY geometry{};
   ASSERT_EQ(disk->Geometry(geometry), 0);
@@ -497,7 +482,7 @@ TEST_F(EmulatedDiskTest, ImageTakesCacheAndRotationFromItsDisk) {
     ASSERT_EQ(disk.Run({0x1A, 0x08, 0x08, 0, 192, 0}, buffer.span()).status, 0);
     EXPECT_EQ(buffer.data()[6] & 0x04, 0);  // WCE clear
     ASSERT_EQ(disk.Run({0x1A, 0x08, 0x04, 0, 192, 0}, buffer.span()).status, 0);
-    EXPECT_EQ(Be16(buffer.data() + 4 + 20), 1u);  // non-rotating
+    EXPECT_EQ(GetBe16(buffer.data() + 4 + 20), 1u);  // non-rotating
   }
   put("rotational", "1\n");
   put("write_cache", "write back\n");
@@ -506,7 +491,7 @@ TEST_F(EmulatedDiskTest, ImageTakesCacheAndRotationFromItsDisk) {
     ASSERT_EQ(disk.Run({0x1A, 0x08, 0x08, 0, 192, 0}, buffer.span()).status, 0);
     EXPECT_EQ(buffer.data()[6] & 0x04, 0x04);  // WCE set
     ASSERT_EQ(disk.Run({0x1A, 0x08, 0x04, 0, 192, 0}, buffer.span()).status, 0);
-    EXPECT_EQ(Be16(buffer.data() + 4 + 20), 0u);  // rotation rate not reported
+    EXPECT_EQ(GetBe16(buffer.data() + 4 + 20), 0u);  // rotation rate not reported
   }
   std::filesystem::remove_all(root);
   {
@@ -545,13 +530,13 @@ TEST_F(EmulatedDiskTest, ReadOfAFileTruncatedAfterOpenIsAMediumErrorAtTheFailing
   const auto r = disk.Run(Read10Cdb(30, 20), buffer.span());
   ExpectSense(r, 3, 0x11, 0);
   EXPECT_EQ(r.sense[0], 0xF0);  // VALID: the information field holds the LBA
-  EXPECT_EQ(Be32(r.sense + 3), 40u);
+  EXPECT_EQ(GetBe32(r.sense + 3), 40u);
   EXPECT_EQ(r.transferred, 10u * 512);  // the whole blocks before it arrived
   EXPECT_EQ(buffer.data()[0], PatternByte(30 * 512));
   // Wholly past the new end: the first block asked for fails.
   const auto beyond = disk.Run(Read10Cdb(100, 2), buffer.span());
   ExpectSense(beyond, 3, 0x11, 0);
-  EXPECT_EQ(Be32(beyond.sense + 3), 100u);
+  EXPECT_EQ(GetBe32(beyond.sense + 3), 100u);
   EXPECT_EQ(beyond.transferred, 0u);
 }
 
@@ -712,8 +697,8 @@ TEST_F(EmulatedDiskTest, BlockDeviceKeepsItsOwnLogicalBlockSize) {
 
   Buffer buffer(8 * 4096);
   ASSERT_EQ(target->Execute(Bytes{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buffer.span(), 0).status, 0);
-  EXPECT_EQ(Be32(buffer.data()), 63u);
-  EXPECT_EQ(Be32(buffer.data() + 4), 4096u);
+  EXPECT_EQ(GetBe32(buffer.data()), 63u);
+  EXPECT_EQ(GetBe32(buffer.data() + 4), 4096u);
 
   const auto r = target->Execute(Read10Cdb(3, 2), buffer.span(), 0);
   ASSERT_EQ(r.status, 0);
@@ -723,9 +708,9 @@ TEST_F(EmulatedDiskTest, BlockDeviceKeepsItsOwnLogicalBlockSize) {
   ExpectSense(target->Execute(Read10Cdb(63, 2), buffer.span(), 0), 5, 0x21, 0);
 
   ASSERT_EQ(target->Execute(Bytes{0x1A, 0, 0x03, 0, 192, 0}, buffer.span(), 0).status, 0);
-  EXPECT_EQ(Be24(buffer.data() + 5), 64u);          // block descriptor: blocks
-  EXPECT_EQ(Be24(buffer.data() + 9), 4096u);        // and their length
-  EXPECT_EQ(Be16(buffer.data() + 12 + 12), 4096u);  // format page: bytes per sector
+  EXPECT_EQ(GetBe24(buffer.data() + 5), 64u);          // block descriptor: blocks
+  EXPECT_EQ(GetBe24(buffer.data() + 9), 4096u);        // and their length
+  EXPECT_EQ(GetBe16(buffer.data() + 12 + 12), 4096u);  // format page: bytes per sector
 
   IO_SCSI_CAPABILITIES caps{};
   ASSERT_EQ(target->Capabilities(caps), 0);

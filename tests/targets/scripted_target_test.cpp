@@ -12,29 +12,18 @@ namespace {
 
 using testsupport::ScsiScript;
 
-std::array<std::uint8_t, 10> Read10(std::uint32_t lba, std::uint16_t blocks) {
-  return {0x28,
-          0,
-          static_cast<std::uint8_t>(lba >> 24),
-          static_cast<std::uint8_t>(lba >> 16),
-          static_cast<std::uint8_t>(lba >> 8),
-          static_cast<std::uint8_t>(lba),
-          0,
-          static_cast<std::uint8_t>(blocks >> 8),
-          static_cast<std::uint8_t>(blocks),
-          0};
-}
+using testsupport::Read10Cdb;
 
 TEST(ScriptedTarget, SequenceCountsCallsAcrossAllTargetsOfOneScript) {
   auto script = std::make_shared<ScsiScript>();
-  script->OnSequence(testsupport::CdbMatch{0x28, {}, {}},
+  script->OnSequence(testsupport::CdbMatch{scsi::kRead10, {}, {}},
                      {testsupport::MediumError(7), testsupport::TransportFailure(EIO)},
                      testsupport::GoodTransferred(512));
   auto factory = script->Factory();
   auto a = factory();
   auto b = factory();
   std::array<std::uint8_t, 512> buf{};
-  const auto cdb = Read10(7, 1);
+  const auto cdb = Read10Cdb(7, 1);
 
   auto r0 = a->Execute(cdb, buf, 1000);
   EXPECT_EQ(r0.status, 2);
@@ -61,8 +50,9 @@ TEST(ScriptedTarget, SequenceCountsCallsAcrossAllTargetsOfOneScript) {
 
 TEST(ScriptedTarget, NewestMatchingRuleWinsAndUnscriptedGetsIllegalRequest) {
   auto script = std::make_shared<ScsiScript>();
-  script->On(0x1A, testsupport::Good({1, 2, 3}));
-  script->On(testsupport::CdbMatch{0x1A, {{2, 0x05}}, {}}, testsupport::InvalidFieldInCdb());
+  script->On(scsi::kModeSense6, testsupport::Good({1, 2, 3}));
+  script->On(testsupport::CdbMatch{scsi::kModeSense6, {{2, 0x05}}, {}},
+             testsupport::InvalidFieldInCdb());
   auto target = script->NewTarget();
   std::array<std::uint8_t, 192> buf{};
   const std::array<std::uint8_t, 6> page8{0x1A, 0, 0x08, 0, 0xC0, 0};
@@ -85,7 +75,7 @@ TEST(ScriptedTarget, ReplyDataIsCutToTheBufferAndTransferredCountsWhatWasCopied)
   auto script = std::make_shared<ScsiScript>();
   std::vector<std::uint8_t> reply(300);
   for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i);
-  script->On(0x12, testsupport::Good(reply));
+  script->On(scsi::kInquiry, testsupport::Good(reply));
   auto target = script->NewTarget();
   std::array<std::uint8_t, 100> small;
   small.fill(0xEE);
@@ -95,7 +85,8 @@ TEST(ScriptedTarget, ReplyDataIsCutToTheBufferAndTransferredCountsWhatWasCopied)
   EXPECT_EQ(small[35], 35);
   EXPECT_EQ(small[36], 0xEE);  // nothing beyond the span offered
   // Sense longer than 32 bytes is cut to 32.
-  script->On(0x00, testsupport::CheckConditionSense(std::vector<std::uint8_t>(40, 0x70)));
+  script->On(scsi::kTestUnitReady,
+             testsupport::CheckConditionSense(std::vector<std::uint8_t>(40, 0x70)));
   const std::array<std::uint8_t, 6> tur{};
   EXPECT_EQ(target->Execute(tur, {}, 0).senseLength, 32);
 }
@@ -106,16 +97,16 @@ TEST(ScriptedTarget, FailReadsAtChosenLbas) {
                       testsupport::GoodTransferred(69120));
   auto target = script->NewTarget();
   std::vector<std::uint8_t> buf(69120);
-  EXPECT_EQ(target->Execute(Read10(0, 135), buf, 0).status, 0);
-  EXPECT_EQ(target->Execute(Read10(135, 135), buf, 0).status, 2);
-  EXPECT_EQ(target->Execute(Read10(270, 135), buf, 0).status, 2);
-  EXPECT_EQ(target->Execute(Read10(405, 135), buf, 0).status, 0);
-  EXPECT_EQ(script->CountOf(0x28), 4u);
+  EXPECT_EQ(target->Execute(Read10Cdb(0, 135), buf, 0).status, 0);
+  EXPECT_EQ(target->Execute(Read10Cdb(135, 135), buf, 0).status, 2);
+  EXPECT_EQ(target->Execute(Read10Cdb(270, 135), buf, 0).status, 2);
+  EXPECT_EQ(target->Execute(Read10Cdb(405, 135), buf, 0).status, 0);
+  EXPECT_EQ(script->CountOf(scsi::kRead10), 4u);
 }
 
 TEST(ScriptedTarget, SequenceAndLogHoldUnderConcurrentHandles) {
   auto script = std::make_shared<ScsiScript>();
-  script->OnSequence(testsupport::CdbMatch{0x28, {}, {}},
+  script->OnSequence(testsupport::CdbMatch{scsi::kRead10, {}, {}},
                      std::vector<testsupport::ScsiReply>(100, testsupport::MediumError(0)),
                      testsupport::GoodTransferred(512));
   std::atomic<int> failures{0};
@@ -125,14 +116,14 @@ TEST(ScriptedTarget, SequenceAndLogHoldUnderConcurrentHandles) {
       auto target = script->NewTarget();
       std::array<std::uint8_t, 512> buf{};
       for (int i = 0; i < 250; ++i) {
-        if (target->Execute(Read10(1, 1), buf, 0).status != 0) ++failures;
+        if (target->Execute(Read10Cdb(1, 1), buf, 0).status != 0) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 100);
   EXPECT_EQ(script->Log().size(), 1000u);
-  EXPECT_EQ(script->CountOf(0x28), 1000u);
+  EXPECT_EQ(script->CountOf(scsi::kRead10), 1000u);
   script->ClearLog();
   EXPECT_TRUE(script->Log().empty());
 }

@@ -1,11 +1,12 @@
 // The SG_IO target's parts that need no SCSI stack: the request header, the
-// translation of what the kernel returns, and the sysfs look-ups on a fake
-// sysfs tree.
+// translation of what the kernel returns, the sysfs look-ups on a fake sysfs
+// tree, and the data path (reserved buffer, direct I/O) on a scripted driver.
 #include "sg_target.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -338,8 +339,7 @@ TEST(SgCapabilitiesRule, TheThreadsRequestIsAlwaysAccepted) {
 }
 
 std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
+  return scsi::GetLe32(b.data() + at);
 }
 
 struct ListedDevice {
@@ -419,6 +419,184 @@ TEST_F(FakeSysfs, InquiryListThatDoesNotFitShrinksToTheDeviceItself) {
   EXPECT_EQ(devices[0].type, 0x01);
   std::vector<std::uint8_t> tiny(40);
   EXPECT_EQ(BuildSgInquiryList(root_, Hctl{0, 0, 1, 0}, {}, tiny, size), ENOSPC);
+}
+
+// ---- the data path, against a scripted sg driver ----
+
+// The sg driver as the data path sees it: a reserved buffer per descriptor
+// (32 KiB at first), direct I/O done or copied, and failures on demand. It
+// notes every call in a line such as "G S1035776 G I1035776d" (G: the
+// reserved size asked, S: set to, I: SG_IO of a length, d: direct I/O asked).
+class ScriptedSgDriver final : public SgIoctls {
+ public:
+  int reserve = 32768;
+  int mostGranted = 1 << 30;    // memory or max_sectors: the kernel grants at most this
+  bool copiesDirectIo = false;  // allow_dio switched off in the meantime
+  int mapError = 0;             // SG_IO with direct I/O fails with this
+  int commandError = 0;         // every SG_IO fails with this
+  int setError = 0;
+  int getError = 0;
+  std::string trace;
+
+  int SgIo(sg_io_hdr_t& hdr) override {
+    const bool direct = (hdr.flags & SG_FLAG_DIRECT_IO) != 0;
+    Note("I" + std::to_string(hdr.dxfer_len) + (direct ? "d" : ""));
+    if (commandError != 0) return commandError;
+    if (direct && mapError != 0) return mapError;
+    // The drive's data, whichever way it travels.
+    if (hdr.dxfer_len != 0) std::memset(hdr.dxferp, 0xA5, hdr.dxfer_len);
+    hdr.info = direct && !copiesDirectIo ? SG_INFO_DIRECT_IO : SG_INFO_INDIRECT_IO;
+    return 0;
+  }
+  int SetReservedSize(int bytes) override {
+    Note("S" + std::to_string(bytes));
+    if (setError != 0) return setError;
+    reserve = std::min(bytes, mostGranted);
+    return 0;
+  }
+  int GetReservedSize(int& bytes) override {
+    Note("G");
+    if (getError != 0) return getError;
+    bytes = reserve;
+    return 0;
+  }
+
+ private:
+  void Note(const std::string& call) { trace += (trace.empty() ? "" : " ") + call; }
+};
+
+// The threads' request with QEMU's limits: 253 pages x 4096 - 512 bytes.
+constexpr std::size_t kRequest = 1035776;
+
+struct DataPathCase {
+  const char* name;
+  bool throughSg;
+  bool directIoAllowed;
+  std::uint32_t alignmentMask;
+  std::size_t offset;  // of the buffer from a page boundary
+  std::size_t length;
+  void (*script)(ScriptedSgDriver&);
+  const char* trace;  // of two commands of `length` bytes
+};
+
+TEST(SgDataPath, ReservedBufferOrDirectIoForTransfersBeyondTheReserve) {
+  const DataPathCase cases[] = {
+      {"block device: SG_IO maps the pages itself", false, true, 3, 0, kRequest, nullptr,
+       "I1035776 I1035776"},
+      {"no direct I/O: the reserve grows once", true, false, 3, 0, kRequest, nullptr,
+       "G S1035776 G I1035776 I1035776"},
+      {"direct I/O", true, true, 3, 16, kRequest, nullptr, "G I1035776d I1035776d"},
+      {"buffer off the alignment", true, true, 511, 16, kRequest, nullptr,
+       "G S1035776 G I1035776 I1035776"},
+      {"length off the alignment", true, true, 3, 0, kRequest + 2, nullptr,
+       "G S1035778 G I1035778 I1035778"},
+      {"small transfers fit the reserve", true, true, 3, 0, 4096, nullptr, "G I4096 I4096"},
+      {"the kernel copies after all", true, true, 3, 0, kRequest,
+       [](ScriptedSgDriver& d) { d.copiesDirectIo = true; }, "G I1035776d S1035776 G I1035776"},
+      {"the kernel cannot map the buffer", true, true, 3, 0, kRequest,
+       [](ScriptedSgDriver& d) { d.mapError = EINVAL; },
+       "G I1035776d I1035776 S1035776 G I1035776"},
+      {"a smaller reserve granted is not asked for again", true, false, 3, 0, kRequest,
+       [](ScriptedSgDriver& d) { d.mostGranted = 524288; }, "G S1035776 G I1035776 I1035776"},
+      {"a reserve that cannot change is not asked for again", true, false, 3, 0, kRequest,
+       [](ScriptedSgDriver& d) { d.setError = EBUSY; }, "G S1035776 I1035776 I1035776"},
+      {"an unknown reserve", true, false, 3, 0, kRequest,
+       [](ScriptedSgDriver& d) { d.getError = ENOTTY; }, "G S1035776 G I1035776 I1035776"},
+      {"an unknown reserve is not shrunk", true, false, 3, 0, 4096,
+       [](ScriptedSgDriver& d) { d.getError = ENOTTY; }, "G I4096 I4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSgDriver driver;
+    if (c.script != nullptr) c.script(driver);
+    SgDataPath path(driver, {c.throughSg, c.directIoAllowed, c.alignmentMask});
+    std::vector<std::uint8_t> memory(c.length + 8192);
+    auto page = (reinterpret_cast<std::uintptr_t>(memory.data()) + 4095) & ~std::uintptr_t{4095};
+    std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(page) + c.offset, c.length);
+    const std::uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0x07, 0xE7, 0};
+    for (int i = 0; i < 2; ++i) {
+      std::fill(buffer.begin(), buffer.end(), 0);
+      const platform::ScsiCommandResult r = path.Execute(read10, buffer, 30000);
+      EXPECT_EQ(r.transportError, 0);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.transferred, c.length);
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xA5), std::ptrdiff_t(c.length));
+    }
+    EXPECT_EQ(driver.trace, c.trace);
+  }
+}
+
+TEST(SgDataPath, AFailureWithDirectIoIsTheFailureWithoutIt) {
+  ScriptedSgDriver driver;
+  driver.commandError = ENXIO;  // the device went away
+  SgDataPath path(driver, {true, true, 3});
+  std::vector<std::uint8_t> buffer(kRequest);
+  const std::uint8_t read10[10] = {0x28};
+  for (int i = 0; i < 2; ++i) {
+    const platform::ScsiCommandResult r = path.Execute(read10, buffer, 30000);
+    EXPECT_EQ(r.transportError, ENXIO);
+    EXPECT_EQ(r.transferred, 0u);
+  }
+  // Not the fault of direct I/O: it is still asked for.
+  EXPECT_EQ(driver.trace, "G I1035776d I1035776 I1035776d I1035776");
+}
+
+TEST(SgDataPath, CommandsWithoutDataOrWithABadCdb) {
+  ScriptedSgDriver driver;
+  SgDataPath path(driver, {true, true, 3});
+  const std::uint8_t unitReady[6] = {};
+  EXPECT_EQ(path.Execute(unitReady, {}, 0).transportError, 0);
+  const std::uint8_t tooLong[17] = {0x28};
+  std::vector<std::uint8_t> buffer(kRequest);
+  EXPECT_EQ(path.Execute(tooLong, buffer, 0).transportError, EINVAL);
+  EXPECT_EQ(path.Execute({}, buffer, 0).transportError, EINVAL);
+  EXPECT_EQ(driver.trace, "I0");
+}
+
+TEST(SgDataPath, DirectIoFitsTheAlignment) {
+  alignas(4096) static std::uint8_t page[8192];
+  const struct {
+    std::size_t offset, length;
+    std::uint32_t mask;
+    bool fits;
+  } cases[] = {
+      {0, 4096, 511, true}, {512, 1024, 511, true}, {4, 1024, 511, false}, {0, 1000, 511, false},
+      {4, 1028, 3, true},   {2, 1028, 3, false},    {1, 3, 0, true},       {0, 0, 3, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirectIoFits(page + c.offset, c.length, c.mask), c.fits)
+        << c.offset << " " << c.length << " " << c.mask;
+  }
+  EXPECT_FALSE(DirectIoFits(nullptr, 4096, 3));
+}
+
+TEST(SgDataPath, AllowDioFromProcOrTheModuleParameter) {
+  const struct {
+    const char* name;
+    const char* proc;  // nullptr: no file
+    const char* module;
+    bool allowed;
+  } cases[] = {
+      {"proc on", "1\n", "0\n", true},
+      {"proc off", "0\n", "1\n", false},
+      {"module parameter on", nullptr, "1\n", true},
+      {"module parameter off", nullptr, "0\n", false},
+      {"neither", nullptr, nullptr, false},
+      {"not a number", "yes\n", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string proc = dir.File("proc"), sys = dir.File("sys");
+    auto put = [](const std::string& path, const char* text) {
+      if (text == nullptr) return;
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream(path) << text;
+    };
+    put(proc + "/scsi/sg/allow_dio", c.proc);
+    put(sys + "/module/sg/parameters/allow_dio", c.module);
+    EXPECT_EQ(SgDirectIoAllowed(sys, proc), c.allowed);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace platform::hive {
 struct Value {
   DWORD type = REG_NONE;
   std::vector<std::uint8_t> data;
+  std::size_t line = 0;  // 1-based line of the value in the file
 };
 
 // Names are kept in lower case: key and value names compare without case.
@@ -41,7 +42,7 @@ inline constexpr std::size_t kMaxKeyDepth = 512;
 inline constexpr std::size_t kMaxNameLength = 16383;
 inline constexpr std::size_t kMaxHiveBytes = 16u << 20;
 
-// Parses `text` into `root` (whose subkeys are the root keys such as
+// Parses `text` (UTF-8, or UTF-16 with a byte order mark) into `root` (whose subkeys are the root keys such as
 // HKEY_LOCAL_MACHINE). Returns false with `error` filled on the first fault.
 bool Parse(std::string_view text, Key& root, ParseError& error);
 

@@ -91,8 +91,10 @@ inline constexpr LONG ERROR_SUCCESS = 0;
 
 inline constexpr DWORD REG_NONE = 0;
 inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
 inline constexpr DWORD REG_BINARY = 3;
 inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
 inline constexpr DWORD REG_QWORD = 11;
 
 // The hive is a text file in the regedit export format, at $KELVARIN_REGISTRY or
@@ -100,4 +102,10 @@ inline constexpr DWORD REG_QWORD = 11;
 LONG RegOpenKeyExA(HKEY parent, const char* subKey, DWORD options, REGSAM desired, HKEY* result);
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* dataSize);
+// RegQueryValueExA for a value that must hold a number. A string value
+// (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) is refused with EINVAL whatever its
+// size, after one line on standard output naming the hive file, the value's
+// line and the fault, as a malformed hive is.
+LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* data,
+                          DWORD* dataSize);
 LONG RegCloseKey(HKEY key);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/nt.h"
+#include "platform/scsi_bytes.h"
 
 // Control codes (our own numbering).
 inline constexpr DWORD IOCTL_SCSI_GET_CAPABILITIES = 0x00041010u;
@@ -51,7 +52,7 @@ struct SCSI_PASS_THROUGH {
   ULONG SenseInfoOffset;
   UCHAR Cdb[16];
 };
-static_assert(sizeof(SCSI_PASS_THROUGH) == 44);
+static_assert(sizeof(SCSI_PASS_THROUGH) == platform::scsi::kRequestHeaderSize);
 static_assert(offsetof(SCSI_PASS_THROUGH, ScsiStatus) == 2);
 static_assert(offsetof(SCSI_PASS_THROUGH, DataIn) == 8);
 static_assert(offsetof(SCSI_PASS_THROUGH, DataTransferLength) == 12);
@@ -62,8 +63,7 @@ static_assert(offsetof(SCSI_PASS_THROUGH, Cdb) == 28);
 
 // Where the full 64-bit buffer address of a direct request travels: right
 // behind the 80-byte record image that the input and output lengths cover.
-inline constexpr std::size_t kDirectRecordImageSize = 80;
-inline constexpr std::size_t kDirectAddressOffset = 80;
+inline constexpr std::size_t kDirectAddressOffset = platform::scsi::kRequestRecordSize;
 
 // Inquiry data list (SCSI_ADAPTER_BUS_INFO) as IOCTL_SCSI_GET_INQUIRY_DATA
 // returns it; all offsets count from the start of the output buffer.
