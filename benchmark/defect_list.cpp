@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -79,7 +80,9 @@ void ReadDefectList(DefectListKind kind) {
 
   const DeviceReply reply{std::span<const std::uint8_t>(IoBufferMain, kDefectBufferSize),
                           ScsiPassThruDir.Sptd.DataTransferLength};
-  std::fputs(DefectListReport(kind, reply).c_str(), stdout);
+  const std::string report = DefectListReport(kind, reply);
+  std::fputs(report.c_str(), stdout);
+  RecordDefectList(kind, report);
 }
 
 }  // namespace
@@ -99,6 +102,7 @@ std::string DefectListReport(DefectListKind list, DeviceReply reply) {
 void ShowDefectLists() {
   if (ShowDefectList != 1) {
     std::printf("\n\n            Defect list(s) execution ability refused by User\n");
+    RecordDefectListsRefused();
     return;
   }
   ReadDefectList(DefectListKind::Grown);

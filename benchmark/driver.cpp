@@ -7,6 +7,7 @@
 
 #include "kelvarin.h"
 #include "progress.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -117,6 +118,7 @@ int RunKelvarin() {
   std::uint32_t singleStepInKBytes = 0;
   ReadSettings(&singleStepInKBytes);
   BuildScsiPortName();
+  RecordSettings(singleStepInKBytes);
 
   // ThreadIds has room for kMaxThreads. A negative count starts no thread and
   // still runs the scan, so it is let through.
@@ -132,6 +134,7 @@ int RunKelvarin() {
   ProgressPhase("CPU probe on the idle system");
   VoidTime = CPUReq();
   ProgressClear();
+  RecordCpuIdle(VoidTime);
 
   ScsiPortHandMain =
       CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -146,6 +149,7 @@ int RunKelvarin() {
 
   ProgressReportStep("adapter, device and capacity");
   if (ShowAdapterAndDevice() != 0) return 1;
+  RecordUnitSerialNumber();
   ProgressReportStep("defect lists");
   ShowDefectLists();
   ProgressReportStep("mode pages");
@@ -160,6 +164,7 @@ int KelvarinMain() {
   // Each line reaches a file or a pipe as it is printed, so an interrupted
   // run (hours into the scan) keeps every report it printed.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  RecordStart();
   ProgressStart();
   int exitCode = RunKelvarin();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -110,6 +111,7 @@ void PrintDeviceReport(const std::uint8_t* inquiry, std::uint8_t pathId, std::ui
   PrintTextField("\n                              Vendor: %s\n", inquiry + 8, 8);
   PrintTextField("                             Product: %s\n", inquiry + 16, 16);
   PrintTextField("                            Revision: %s\n", inquiry + 32, 4);
+  RecordDevice(inquiry, pathId, targetId, lun);
 }
 
 // The reply in AuxBuffer of the direct request just sent.
@@ -155,6 +157,7 @@ void ReadCapacity() {
                         : kLastBlockBeyond32Bits;
   SectorSize = static_cast<std::int32_t>(capacity.blockLength);
   std::fputs(CapacityReport(capacity).c_str(), stdout);
+  RecordCapacity(capacity);
 }
 
 }  // namespace
@@ -197,6 +200,7 @@ int ShowAdapterAndDevice() {
     return 1;
   }
   PrintAdapterCapabilities();
+  RecordAdapter(IoScsiData);
 
   TestUnitReady();
 

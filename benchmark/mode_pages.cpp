@@ -7,6 +7,7 @@
 #include <span>
 
 #include "kelvarin.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -409,7 +410,9 @@ void ShowModePage(const Page& page) {
   }
   const DeviceReply reply{std::span<const std::uint8_t>(ScsiPassThru.DataArea, kModeSenseLength),
                           ScsiPassThru.Spt.DataTransferLength};
-  std::fputs(ModePageReport(page.code, reply).c_str(), stdout);
+  const std::string report = ModePageReport(page.code, reply);
+  std::fputs(report.c_str(), stdout);
+  RecordModePage(page.code, report);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class EmulatedDisk final : public ScsiTarget {
   int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) override;
   int Address(ScsiAddress& address) override;
   int Geometry(DISK_GEOMETRY& geometry) override;
+  const char* BackendName() const override { return "emulated disk"; }
 
   const EmulatedDiskFacts& Facts() const { return facts_; }
   // False when the filesystem refused O_DIRECT and reads go through the page cache.

@@ -41,6 +41,9 @@ class GuestSession {
   // (value name -> hive data, e.g. {"NumberOfThreads", "dword:00000003"}).
   void Run(const std::string& name, const std::string& drive,
            const std::map<std::string, std::string>& settings, int seconds = 150);
+  // The same with KELVARIN_JSON set: the record comes back as <dir>/run.json.
+  void RunWithRecord(const std::string& name, const std::string& drive,
+                     const std::map<std::string, std::string>& settings, int seconds = 150);
 
   // The same, run by user `uid` (group `gid`, supplementary `groups` such as
   // "6", or "-") instead of root.

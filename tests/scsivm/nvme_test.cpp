@@ -39,11 +39,11 @@ class Nvme : public GuestSuite {
     s->Wait("nvme0n1");
     s->RefSysfs("nvme0n1");
     s->Run("report_nvme", "nvme0n1", {{"NumberOfThreads", Dword(0)}});
-    s->Run(kNvmeRun.name, kNvmeRun.drive,
-           {{"NumberOfThreads", Dword(kNvmeRun.threads)},
-            {"NumberOfIoRequests", Dword(kNvmeRun.requests)},
-            {"ShowCacheSpeed", Dword(1)},
-            {"SingleStepInKBytes", Dword(kNvmeRun.stepKb)}});
+    s->RunWithRecord(kNvmeRun.name, kNvmeRun.drive,
+                     {{"NumberOfThreads", Dword(kNvmeRun.threads)},
+                      {"NumberOfIoRequests", Dword(kNvmeRun.requests)},
+                      {"ShowCacheSpeed", Dword(1)},
+                      {"SingleStepInKBytes", Dword(kNvmeRun.stepKb)}});
     if (image.find_first_of(" \t,") != std::string::npos) {
       Refuse("the temporary directory's path cannot be given to qemu: " + s->dir());
       return;
@@ -82,6 +82,26 @@ TEST_F(Nvme, DeviceReportShowsTheModelAndFirmwareRevisionOfTheController) {
 
 TEST_F(Nvme, CompleteRunOnTheNamespace) {
   ExpectCompleteRun(S().Case(kNvmeRun.name), kNvmeRun, kNvmeBytes, 512);
+}
+
+TEST_F(Nvme, RunRecordHoldsTheControllersIdentityAndSerialNumber) {
+  const auto r = S().Case(kNvmeRun.name);
+  ASSERT_TRUE(r.present);
+  const nlohmann::json record = ValidRecord(r);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["device"],
+            nlohmann::json({{"path", "/dev/nvme0n1"}, {"backend", "emulated disk"}}));
+  const nlohmann::json& id = record["identity"];
+  EXPECT_EQ(id["vendor"], "NVMe");
+  EXPECT_EQ(id["product"], Trimmed(Field(Trimmed(S().Ref("nvme0n1/model")), 16)));
+  EXPECT_EQ(id["revision"], Trimmed(ValueOf(r.out, "Revision").value_or("?")));
+  EXPECT_EQ(id["serial_number"], kSerial);
+  EXPECT_EQ(id["serial_number"], Trimmed(S().Ref("nvme0n1/serial")));
+  EXPECT_EQ(record["capacity"]["capacity_bytes"], kNvmeBytes);
+  ASSERT_EQ(record["threads"].size(), 1u);
+  EXPECT_EQ(record["threads"][0]["completed"], true);
+  EXPECT_EQ(record["scan"]["steps"], kNvmeBytes / (1024 * 1024));
+  EXPECT_EQ(record["results_file"]["written"], true);
 }
 
 }  // namespace
