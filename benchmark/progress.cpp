@@ -125,7 +125,9 @@ void ProgressClear() {
 void ProgressTestsBegin(std::int32_t threads, std::int32_t requests) {
   testRequests = requests;
   for (auto& stage : stages) stage.store(kStageStarting, std::memory_order_relaxed);
-  if (threads > 0 && ProgressShown()) {
+  // Looked at now, before the threads start: no call of this thread's may
+  // fall between theirs while they are timed.
+  if (ProgressShown() && threads > 0) {
     std::fflush(stdout);
     Show(ThreadsText(threads));
   }
@@ -140,7 +142,7 @@ void ProgressThreadStage(std::int32_t index, ThreadStage stage) {
 }
 
 void ProgressWaitForThreads(std::int32_t threads) {
-  if (!ProgressShown() || threads <= 0) {
+  if (!shown.load(std::memory_order_relaxed) || threads <= 0) {
     WaitForAllThreads(threads);
     return;
   }
@@ -157,5 +159,5 @@ void ProgressWaitForThreads(std::int32_t threads) {
     // A thread printing its report owns the terminal's last line meanwhile.
     if (!printing) Show(ThreadsText(threads));
   }
-  ProgressClear();
+  std::fprintf(stderr, "\r%*s\r", kWidth, "");
 }
