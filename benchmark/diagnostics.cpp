@@ -5,6 +5,7 @@
 // and each message is one printf.
 #include <scsi/sg_lib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdint>
@@ -85,6 +86,28 @@ bool DefectRequestSucceeded(const PassThruDirRequest& request, BOOL result) {
   // A drive may deliver the list with RECOVERED ERROR; the list is good then.
   return request.Sptd.ScsiStatus == scsi::kStatusCheckCondition &&
          request.SenseArea[scsi::kFixedSenseKeyByte] == scsi::kRecoveredError;
+}
+
+bool AnsweredUnitAttention(const PassThruRequest& request) {
+  if (request.Spt.ScsiStatus != scsi::kStatusCheckCondition) return false;
+  // SenseInfoLength comes back from the device side; the area holds 32 bytes.
+  const std::size_t delivered =
+      std::min<std::size_t>(request.Spt.SenseInfoLength, sizeof request.SenseArea);
+  return scsi::SenseKey(std::span<const std::uint8_t>(request.SenseArea, delivered)) ==
+         scsi::kUnitAttention;
+}
+
+BOOL SendTestUnitReady(HANDLE device, PassThruRequest& request, DWORD* bytesReturned) {
+  for (int repeat = 0;; ++repeat) {
+    FillPassThru(request, 6, 0);
+    request.Spt.Cdb[0] = scsi::kTestUnitReady;
+    const BOOL result =
+        DeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH, &request, scsi::kRequestHeaderSize,
+                        &request, scsi::kRequestRecordSize, bytesReturned, nullptr);
+    if (result == 0 || repeat == kUnitAttentionRepeats || !AnsweredUnitAttention(request)) {
+      return result;
+    }
+  }
 }
 
 void PrintErrorMessage(DWORD code) {
@@ -185,6 +208,15 @@ void AppendFormat(std::string& out, const char* format, ...) {
   va_end(args);
   wide.resize(static_cast<std::size_t>(length));
   out += wide;
+}
+
+std::string DeviceText(std::span<const std::uint8_t> field) {
+  std::string text;
+  for (const std::uint8_t byte : field) {
+    if (byte == 0) break;
+    text += byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '?';
+  }
+  return text;
 }
 
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask) {

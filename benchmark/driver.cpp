@@ -57,6 +57,7 @@ void ReadSetting(const Setting& setting) {
 }  // namespace
 
 void ReadSettings(std::uint32_t* singleStepInKBytes) {
+  // Verbatim texts: the value names are printed in the messages as they stand.
   const Setting settings[] = {
       {"NumberOfThreads", &RealNumberOfThreads, sizeof RealNumberOfThreads, true},
       {"ShowDefectList", &ShowDefectList, sizeof ShowDefectList, true},
@@ -99,10 +100,17 @@ void PrintBanner() {
   std::printf("         Questions and reports: the Kelvarin project's issue tracker\n");
 }
 
+const char* MappedDriveName() {
+  static char mapped[4096 + 1];
+  char name[sizeof DriveName + 1] = {};
+  std::memcpy(name, DriveName, sizeof DriveName);
+  return QueryDosDeviceA(name, mapped, sizeof mapped) != 0 ? mapped : ScsiPortName;
+}
+
 void PrintExecutionOptions() {
   std::printf("\n                         Execution options\n");
   std::printf("                         ~~~~~~~~~~~~~~~~~\n");
-  std::printf("           Testing drive mapped name: %s\n", ScsiPortName);
+  std::printf("           Testing drive mapped name: %s\n", MappedDriveName());
   std::printf("               Number of I/O threads: %d\n", RealNumberOfThreads);
   std::printf("  Number of I/O requests in a thread: %d\n", NUMBER_OF_PASSES);
   std::printf("                    Show defect list: %s\n", YesNo(ShowDefectList));

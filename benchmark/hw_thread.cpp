@@ -156,9 +156,12 @@ DWORD ThreadCode(void* indexPointer) {
 
   t.device = OpenThreadDevice();
 
-  FillPassThru(t.unitReady, 6, 0);
-  DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH, &t.unitReady, scsi::kRequestHeaderSize,
-                  &t.unitReady, scsi::kRequestRecordSize, &t.bytesReturned, nullptr);
+  if (!SendTestUnitReady(t.device, t.unitReady, &t.bytesReturned)) {
+    const DWORD error = GetLastError();
+    std::printf("\nError: Unit not ready, error was %d\n", static_cast<int>(error));
+    PrintErrorMessage(error);
+    EndProgram();
+  }
   if (t.unitReady.Spt.ScsiStatus != scsi::kStatusGood) {
     std::printf("\nError: Unit not ready!");
     EndProgram();

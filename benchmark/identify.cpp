@@ -29,6 +29,7 @@ constexpr std::size_t kMaxBuses = (kInquiryListSize - kBusInfoBusDataOffset) / k
 constexpr std::size_t kNextEntryField = 8;
 constexpr std::uint8_t kLunNotPresent = 0x7F;
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 const char* const kDeviceTypeNames[] = {
     "Disk\n",   "Tape\n",    "Printer\n", "Processor\n", "WORM\n",
     "CD-ROM\n", "Scanner\n", "Optical\n", "Jukebox\n",   "Network\n",
@@ -62,9 +63,15 @@ void PrintAdapterCapabilities() {
 // The unit must be ready before anything else is asked of it; the request also
 // tells the address of the device behind the handle.
 void TestUnitReady() {
-  FillPassThru(ScsiPassThru, 6, 0);
-  ScsiPassThru.Spt.Cdb[0] = scsi::kTestUnitReady;
-  SendPassThru(ScsiPassThru, scsi::kRequestRecordSize);
+  LengthMain = scsi::kRequestRecordSize;
+  ScsiResultMain = SendTestUnitReady(ScsiPortHandMain, ScsiPassThru, &ReturnedMain);
+  if (!ScsiResultMain) {
+    // Nothing reached the unit: no verdict on it, and no address either.
+    ErrCodeMain = GetLastError();
+    std::printf("\nError: Unit not ready, error was %d\n", static_cast<int>(ErrCodeMain));
+    PrintErrorMessage(ErrCodeMain);
+    std::exit(1);
+  }
   if (ScsiPassThru.Spt.ScsiStatus != scsi::kStatusGood) {
     std::printf("\nError: Unit not ready with status code %d\n", ScsiPassThru.Spt.ScsiStatus);
     std::exit(1);
@@ -73,10 +80,8 @@ void TestUnitReady() {
 
 // One text field of the inquiry data, cut at its own length or at a NUL.
 void PrintTextField(const char* format, const std::uint8_t* field, std::size_t length) {
-  char AuxString[32];
-  std::memcpy(AuxString, field, length);
-  AuxString[length] = '\0';
-  std::printf(format, AuxString);
+  const std::string AuxString = DeviceText(std::span<const std::uint8_t>(field, length));
+  std::printf(format, AuxString.c_str());
 }
 
 void PrintDeviceReport(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
@@ -146,9 +151,15 @@ void ReadCapacity() {
     return;
   }
   DriveCapacity capacity = DecodeReadCapacity10(AuxReply(kReadCapacity10Length));
+  bool failed16 = false;
   if (capacity.lastBlock == kLastBlockBeyond32Bits) {
-    // A rejected or short (16) answer leaves the (10) answer standing.
-    if (const auto capacity16 = ReadCapacity16()) capacity = *capacity16;
+    if (const auto capacity16 = ReadCapacity16()) {
+      capacity = *capacity16;
+    } else {
+      // Rejected or short: the drive is known to be larger, not by how much.
+      capacity.exact = false;
+      failed16 = true;
+    }
   }
   MaxLogicalBlock64 = capacity.lastBlock;
   // READ(10) of the test threads reaches no further than 32 bits.
@@ -158,6 +169,9 @@ void ReadCapacity() {
   SectorSize = static_cast<std::int32_t>(capacity.blockLength);
   std::fputs(CapacityReport(capacity).c_str(), stdout);
   RecordCapacity(capacity);
+  if (failed16 && DebugOutput) {
+    PrintStatusResults(ScsiResultMain, ReturnedMain, &ScsiPassThruDir, LengthMain);
+  }
 }
 
 }  // namespace
@@ -181,10 +195,17 @@ std::string CapacityReport(const DriveCapacity& capacity) {
   const auto sectorSize = static_cast<std::int32_t>(capacity.blockLength);
   std::string out;
   AppendFormat(out, "\n                    Bytes per sector: %d\n", sectorSize);
-  // The last block address itself, in whole KBlocks.
-  const std::uint64_t q = capacity.lastBlock / 1024;
-  AppendFormat(out, "                Capacity (in MBytes): %.1f\n",
-               static_cast<double>(q) * sectorSize / 1024);
+  if (!capacity.exact) {
+    // 2^32 blocks at least: 2 TiB for 512-byte blocks.
+    AppendFormat(
+        out, "                            Capacity: %.4g TiB or more, could not be read exactly\n",
+        static_cast<double>(capacity.blockLength) / 256);
+    return out;
+  }
+  // Every block counts, the last one too. In double precision the product is
+  // exact for any drive below 8 PiB, and no 64-bit block count overflows it.
+  const double bytes = (static_cast<double>(capacity.lastBlock) + 1) * capacity.blockLength;
+  AppendFormat(out, "                Capacity (in MBytes): %.1f\n", bytes / 1048576);
   AppendFormat(out, "               Maximum logical block: %llu\n",
                static_cast<unsigned long long>(capacity.lastBlock));
   return out;

@@ -21,6 +21,9 @@ void BuildScsiPortName();
 void BuildDevicePath(const char* name, std::size_t nameSize, char* path, std::size_t pathSize);
 void PrintBanner();
 void PrintExecutionOptions();
+// What the options show as the drive: a name of the Drives key as what it
+// stands for (never with its credentials), any other name as its device path.
+const char* MappedDriveName();
 
 // ---- requests and diagnostics (diagnostics.cpp) ----
 // Steps 1 and 2 of every request, then the command's lengths.
@@ -46,6 +49,15 @@ std::string SenseMeaning(const std::uint8_t* sense, std::size_t length);
 void PrintDataBuffer(const void* buffer, DWORD length);
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask);
 
+// TEST UNIT READY through `request` on `device`. A reset or a media change
+// leaves a UNIT ATTENTION for the first command that reaches the unit, which
+// says nothing of its readiness: the request is sent again while it answers
+// one, at most kUnitAttentionRepeats more times. Returns the last call's result.
+inline constexpr int kUnitAttentionRepeats = 3;
+BOOL SendTestUnitReady(HANDLE device, PassThruRequest& request, DWORD* bytesReturned);
+// CHECK CONDITION with the sense key UNIT ATTENTION, from the sense bytes delivered.
+bool AnsweredUnitAttention(const PassThruRequest& request);
+
 // ---- device replies (diagnostics.cpp) ----
 // What a command brought back: its data buffer and the byte count the call
 // reported. The count comes from the device side and may exceed the buffer;
@@ -56,6 +68,10 @@ struct DeviceReply {
 };
 // printf into the end of `out`.
 void AppendFormat(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Text a device supplied (an inquiry field), as the reports print it: up to
+// its first NUL, with every byte outside 0x20-0x7E shown as '?', so that no
+// control or escape sequence reaches the terminal.
+std::string DeviceText(std::span<const std::uint8_t> field);
 
 // ---- CPU load probe (cpu_probe.cpp) ----
 DWORD CPUReq();
@@ -71,6 +87,9 @@ void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uin
 struct DriveCapacity {
   std::uint64_t lastBlock = 0;  // the last logical block address
   std::uint32_t blockLength = 0;
+  // False when READ CAPACITY(10) said 0xFFFFFFFF and READ CAPACITY(16) told
+  // nothing more: the drive has at least 2^32 blocks, how many is unknown.
+  bool exact = true;
 };
 // A READ CAPACITY(10) reply.
 DriveCapacity DecodeReadCapacity10(DeviceReply reply);
@@ -83,16 +102,27 @@ std::string CapacityReport(const DriveCapacity& capacity);
 void ShowDefectLists();
 
 enum class DefectListKind { Grown, Primary };
-// The report of one READ DEFECT DATA reply in the physical sector format,
-// its title included.
-std::string DefectListReport(DefectListKind list, DeviceReply reply);
+// The report of one READ DEFECT DATA reply, its title included. Only a list
+// in the physical sector format that was asked for, delivered with GOOD
+// status, is decoded into cylinder, head and sector lines, and only from the
+// bytes received; any other list (`recoveredError`: it came with CHECK
+// CONDITION and RECOVERED ERROR) shows its length, its count and its format.
+std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recoveredError);
 
 // ---- mode pages (mode_pages.cpp) ----
 void ShowModePages();
 
+// The mode page of a MODE SENSE(6) reply: it follows the 4-byte header and
+// the block descriptors whose length header byte 3 gives, and ends with the
+// bytes received. Empty when the header puts the page's code and length bytes
+// outside the bytes received.
+std::span<const std::uint8_t> ModePageBytes(DeviceReply reply);
 // The report of one MODE SENSE(6) reply for `pageCode`, its title included;
-// empty for a page the report does not show.
+// empty for a page the report does not show and for a reply whose page lies
+// outside the bytes received. Page bytes past the reply read as 0.
 std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply);
+// Why a reply for `pageCode` has no page to report (one line), or empty.
+std::string ModePageFault(std::uint8_t pageCode, DeviceReply reply);
 
 // ---- tests (orchestration.cpp, hw_thread.cpp, sw_thread.cpp, linear_scan.cpp) ----
 // Launch, probe, wait, scan, utilisation; returns the exit code of main: 0,

@@ -2,7 +2,6 @@
 // every step, print the rates and store them in the results file.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,123 +120,58 @@ class ScanProgress {
   std::uint32_t lastDone_ = 0;
 };
 
-// Writes all of `data`; false with errno set when a write fails. A write that
-// moves nothing ends the loop with `written` short.
-bool WriteAll(int fd, const void* data, std::size_t length, std::size_t& written) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  written = 0;
-  while (written < length) {
-    const ssize_t n = write(fd, bytes + written, length - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A new file next to the results file, under a name nobody else uses.
-int CreateTemporary(char (&name)[32]) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      const auto now = MonotonicMicroseconds();
-      for (std::size_t i = 0; i < sizeof random; ++i) {
-        random[i] = static_cast<unsigned char>((now >> (8 * i)) + attempt);
-      }
-    }
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::snprintf(name, sizeof name, "%s.", kResultsFile);
-    std::size_t length = std::strlen(name);
-    for (unsigned char r : random) name[length++] = kLetters[r % 36];
-    name[length] = '\0';
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Gives the finished temporary file the results file's name, never replacing
-// an existing one.
-int Publish(const char* temporary) {
-  if (link(temporary, kResultsFile) == 0) {
-    unlink(temporary);
-    return 0;
-  }
-  int error = errno;
-  if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
-    // Filesystems without hard links can still rename without replacing.
-    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, kResultsFile, RENAME_NOREPLACE) == 0) return 0;
-    error = errno == EINVAL || errno == ENOSYS ? error : errno;
-  }
-  return error;
-}
-
 // The results file: the sample block length, then the samples. It appears
-// complete or not at all: it is written under a temporary name, synced, and
-// then linked to its name, which fails when a results file exists already.
+// complete or not at all (see CreateFileA's CREATE_NEW): written under a
+// temporary name, synced, and then linked to its name, which fails when a
+// results file exists already.
 int WriteResultsFile(const std::uint32_t* samples, std::uint32_t length) {
-  char temporary[32];
-  const int fd = CreateTemporary(temporary);
-  if (fd < 0) {
-    Failure("\nfile kelvarin.rst creation failed with error code %d\n", errno);
+  HANDLE file = CreateFileA(kResultsFile, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    Failure("\nfile kelvarin.rst creation failed with error code %d\n",
+            static_cast<int>(GetLastError()));
     return 1;
   }
-  auto fail = [&](int result) {
-    const int saved = errno;
-    close(fd);
-    unlink(temporary);
-    errno = saved;
-    return result;
+  // Every failure below leaves nothing behind: closing the unpublished file removes it.
+  auto fail = [file] {
+    CloseHandle(file);
+    return 1;
   };
 
   unsigned char header[4];
   for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
-  std::size_t written = 0;
-  if (!WriteAll(fd, header, sizeof header, written)) {
-    Failure("\nwrite to file kelvarin.rst failed with error code %d\n", errno);
-    return fail(1);
+  DWORD written = 0;
+  if (!WriteFile(file, header, sizeof header, &written, nullptr)) {
+    Failure("\nwrite to file kelvarin.rst failed with error code %d\n",
+            static_cast<int>(GetLastError()));
+    return fail();
   }
   if (written != sizeof header) {
     Failure("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
             static_cast<int>(written), 4);
-    return fail(1);
+    return fail();
   }
   // The samples are little-endian u32 in memory already on this platform.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  if (!WriteAll(fd, samples, length, written)) {
-    Failure("\nwrite to file kelvarin.rst failed with error code %d\n", errno);
-    return fail(1);
+  if (!WriteFile(file, samples, length, &written, nullptr)) {
+    Failure("\nwrite to file kelvarin.rst failed with error code %d\n",
+            static_cast<int>(GetLastError()));
+    return fail();
   }
   if (written != length) {
     Failure("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
             static_cast<int>(written), static_cast<int>(length));
-    return fail(1);
+    return fail();
   }
-  if (fsync(fd) != 0) {
-    Failure("\nwrite to file kelvarin.rst failed with error code %d\n", errno);
-    return fail(1);
+  if (!FlushFileBuffers(file)) {
+    Failure("\nwrite to file kelvarin.rst failed with error code %d\n",
+            static_cast<int>(GetLastError()));
+    return fail();
   }
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temporary);
-    Failure("\nwrite to file kelvarin.rst failed with error code %d\n", error);
+  if (!PublishNewFile(file)) {
+    Failure("\nfile kelvarin.rst creation failed with error code %d\n",
+            static_cast<int>(GetLastError()));
     return 1;
-  }
-  const int error = Publish(temporary);
-  if (error != 0) {
-    unlink(temporary);
-    Failure("\nfile kelvarin.rst creation failed with error code %d\n", error);
-    return 1;
-  }
-  // Make the new name durable too; a failure here loses nothing written.
-  const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
   }
   return 0;
 }

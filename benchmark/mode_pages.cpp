@@ -14,10 +14,13 @@ namespace {
 
 constexpr ULONG kModeSenseLength = 192;
 constexpr DWORD kModeSenseOutLength = scsi::kRequestRecordSize + kModeSenseLength;
-// The reply is taken to hold the 4-byte header and one 8-byte block
-// descriptor; the page follows them.
-constexpr std::size_t kPageOffset = 12;
-constexpr std::size_t kPageSpace = kModeSenseLength - kPageOffset;
+// The page follows the 4-byte header and the block descriptors, whose length
+// is header byte 3; a page needs its code and length bytes.
+constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kBlockDescriptorLengthByte = 3;
+constexpr std::size_t kPageHeaderSize = 2;
+// The room a page has at most: a reply without block descriptors.
+constexpr std::size_t kPageSpace = kModeSenseLength - kHeaderSize;
 
 // How a report line takes its value from the page.
 enum class Field : std::uint8_t {
@@ -87,11 +90,13 @@ constexpr Line HighNibbleText(const char* label, std::uint8_t byte, const TextTa
 
 // ---- text tables ----
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr TextEntry kTransferRateEntries[] = {
     {250, "0.25\n"}, {300, "0.3\n"}, {500, "0.5\n"}, {1000, "1\n"}, {2000, "2\n"}, {5000, "5\n"},
 };
 constexpr TextTable kTransferRates{kTransferRateEntries, "Undefined\n"};
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr TextEntry kInterfaceEntries[] = {
     {0, "Small computer system interface  X3.131-1986\n"},
     {1, "Storage module interface  X3.91M-1990\n"},
@@ -101,6 +106,7 @@ constexpr TextEntry kInterfaceEntries[] = {
 };
 constexpr TextTable kInterfaces{kInterfaceEntries, "Undefuned\n"};
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr TextEntry kQueueModifierEntries[] = {
     {0, "Restricted reodering\n"},
     {1, "Unrestricted reodering\n"},
@@ -109,6 +115,7 @@ constexpr TextTable kQueueModifiers{kQueueModifierEntries, "Undefined\n"};
 
 // ---- the pages ----
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kReadWriteRecovery[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Flag("     Auto write reallocation enabled: %s\n", 2, 7),
@@ -127,6 +134,7 @@ constexpr Line kReadWriteRecovery[] = {
     HexPair("                 Recovery time limit: 0x%02X%02X\n", 10),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kDisconnectReconnect[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Byte("                   Buffer full ratio: 0x%02X\n", 2),
@@ -138,6 +146,7 @@ constexpr Line kDisconnectReconnect[] = {
               "                  Maximum burst size: Unlimited\n"),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kFormatDevice[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Word("                     Tracks per zone: %d\n", 2),
@@ -155,6 +164,7 @@ constexpr Line kFormatDevice[] = {
     Flag("            Surface prior allocation: %s\n", 20, 4),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kRigidGeometry[] = {
     Byte("       Valid data in page (in Bytes): %d\n", 1),
     Triple("                           Cylinders: %d\n", 2),
@@ -166,6 +176,7 @@ constexpr Line kRigidGeometry[] = {
     Word("       Medium rotation rate (in RPM): %d\n", 20),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kFlexibleDisk[] = {
     Byte("      Valid data in page (in Bytes): %d\n", 1),
     WordText("       Transfer rate (in Mbits/sec): ", 2, kTransferRates),
@@ -189,6 +200,7 @@ constexpr Line kFlexibleDisk[] = {
     Word("       Medium rotation rate (in RPM): %d\n", 28),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kVerifyRecovery[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("            Early recovering enabled: %s\n", 2, 3),
@@ -201,6 +213,7 @@ constexpr Line kVerifyRecovery[] = {
               "          Verify recovery time limit: Unlimited\n"),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kCaching[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("                 Write-cache enabled: %s\n", 2, 2),
@@ -214,11 +227,13 @@ constexpr Line kCaching[] = {
     Word(" Maximum prefetch ceiling (in Bytes): 0x%04X\n", 10),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kPeripheral[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     WordText("                Interface identifier: ", 2, kInterfaces),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kControl[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("                Report log exception: %s\n", 2, 0),
@@ -232,6 +247,7 @@ constexpr Line kControl[] = {
     Word("    Ready AEN holdoff perion (in ms): %d\n", 6),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kMediumTypes[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Byte("           Medium type one supported: %d\n", 4),
@@ -240,6 +256,7 @@ constexpr Line kMediumTypes[] = {
     Byte("          Medium type four supported: %d\n", 7),
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kNotchPartition[] = {
     Byte("          Valid data size (in Bytes): %d\n", 1),
     Flag("                       Notched drive: %s\n", 2, 7),
@@ -258,6 +275,7 @@ struct Page {
   bool silentFailure = false;     // no diagnostics, whatever DebugOutput says
 };
 
+// Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Page kPages[] = {
     {0x01, "\n\n                  Read/Write error recovery page (0x01)\n\n", kReadWriteRecovery,
      true},
@@ -410,18 +428,50 @@ void ShowModePage(const Page& page) {
   }
   const DeviceReply reply{std::span<const std::uint8_t>(ScsiPassThru.DataArea, kModeSenseLength),
                           ScsiPassThru.Spt.DataTransferLength};
+  const std::string fault = ModePageFault(page.code, reply);
+  if (!fault.empty()) {
+    if (DebugOutput) std::fputs(fault.c_str(), stdout);
+    return;
+  }
   const std::string report = ModePageReport(page.code, reply);
   std::fputs(report.c_str(), stdout);
   RecordModePage(page.code, report);
 }
 
+// The bytes the drive sent: the count it reported, within the buffer.
+std::span<const std::uint8_t> Received(DeviceReply reply) {
+  return reply.bytes.first(std::min<std::size_t>(reply.bytes.size(), reply.received));
+}
+
+std::size_t PageOffset(std::span<const std::uint8_t> received) {
+  return kHeaderSize + scsi::GetBeField(received, kBlockDescriptorLengthByte, 1);
+}
+
 }  // namespace
+
+std::span<const std::uint8_t> ModePageBytes(DeviceReply reply) {
+  const std::span<const std::uint8_t> received = Received(reply);
+  const std::size_t offset = PageOffset(received);
+  if (offset + kPageHeaderSize > received.size()) return {};
+  return received.subspan(offset);
+}
+
+std::string ModePageFault(std::uint8_t pageCode, DeviceReply reply) {
+  if (!ModePageBytes(reply).empty()) return {};
+  const std::span<const std::uint8_t> received = Received(reply);
+  std::string out;
+  AppendFormat(out,
+               "\nMode page 0x%02X left out: its header puts the page at byte %zu of a reply of "
+               "%zu bytes\n",
+               pageCode, PageOffset(received), received.size());
+  return out;
+}
 
 std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply) {
   const Page* page = FindPage(pageCode);
   if (page == nullptr) return {};
-  const std::span<const std::uint8_t> bytes =
-      reply.bytes.subspan(std::min(kPageOffset, reply.bytes.size()));
+  const std::span<const std::uint8_t> bytes = ModePageBytes(reply);
+  if (bytes.empty()) return {};
   std::string out = page->title;
   std::size_t next = 0;
   if (page->lengthLineAlways) AppendLine(out, page->lines[next++], bytes);

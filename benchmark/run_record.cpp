@@ -1,7 +1,5 @@
 #include "run_record.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,59 +239,34 @@ std::string RecordText(Record& r, int exitCode) {
   return text + "\n}\n";
 }
 
-// Writes `text` to a new file beside `path`, syncs it and links it to `path`,
-// which fails when a file of that name exists. 0 or an errno.
+// Writes `text` as a new file at `path`, as the results file is written: it
+// appears whole or not at all, and never in place of an existing file.
+// 0 or an errno.
 int Publish(const std::string& path, const std::string& text) {
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    unsigned char random[6] = {};
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      for (std::size_t i = 0; i < sizeof random; ++i) {
-        random[i] = static_cast<unsigned char>(std::rand());
-      }
-    }
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    temporary = path + ".";
-    for (unsigned char c : random) temporary += kLetters[c % 36];
-    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
   std::size_t done = 0;
-  int error = 0;
-  while (done < text.size() && error == 0) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      error = errno;
-    } else if (n == 0) {
-      error = EIO;
+  while (done < text.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
+      const int error = static_cast<int>(GetLastError());
+      CloseHandle(file);  // an unpublished file is removed
+      return error;
     }
-  }
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && link(temporary.c_str(), path.c_str()) != 0) {
-    error = errno;
-    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
-      // Filesystems without hard links can still rename without replacing.
-      error = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0
-                  ? 0
-                  : errno;
-      if (error == 0) return 0;
+    if (written == 0) {  // nothing moved: a full disk
+      CloseHandle(file);
+      return ENOSPC;
     }
+    done += written;
   }
-  unlink(temporary.c_str());
-  if (error != 0) return error;
-  const std::string directory =
-      path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+  if (!FlushFileBuffers(file)) {
+    const int error = static_cast<int>(GetLastError());
+    CloseHandle(file);
+    return error;
   }
-  return 0;
+  return PublishNewFile(file) ? 0 : static_cast<int>(GetLastError());
 }
 
 // Runs from exit(), on whichever thread calls it, with the code it was given.
@@ -356,7 +329,8 @@ void RecordSettings(std::uint32_t singleStepInKBytes) {
       {"SoftwareIo", SoftwareIo},
       {"SingleStepInKBytes", singleStepInKBytes},
   };
-  r.doc["device"] = {{"path", ScsiPortName}, {"backend", nullptr}};
+  // As the options show it: an iSCSI URL without its credentials.
+  r.doc["device"] = {{"path", MappedDriveName()}, {"backend", nullptr}};
   if (RealNumberOfThreads == 0) {
     r.doc["results_file"]["why_not"] = "NumberOfThreads is 0: the run has no scan";
   }

@@ -2,50 +2,53 @@
 
 #include <cstring>
 
-std::int32_t RealNumberOfThreads = 16;
-std::uint32_t ShowDefectList = 0;
-std::uint32_t DebugOutput = 0;
-std::uint32_t SameSectorIo = 0;
-char DriveName[16] = {};
-std::uint32_t ShowCacheSpeed = 0;
-std::int32_t NUMBER_OF_PASSES = 512;
-std::uint32_t SoftwareIo = 0;
+// Every field starts at zero here; ResetRunState, run once before main,
+// gives the others their starting values.
 
-char ScsiPortName[28] = {};
-std::uint32_t AccessMode = GENERIC_READ;
-std::uint32_t ShareMode = FILE_SHARE_READ | FILE_SHARE_WRITE;
-HANDLE ScsiPortHandMain = nullptr;
-IO_SCSI_CAPABILITIES IoScsiData = {};
-std::int32_t SectorSize = 256;
-std::uint32_t MaxLogicalBlock = 0;
-std::uint64_t MaxLogicalBlock64 = 0;
-std::uint8_t TargetId = 0;
-std::uint8_t Lun = 0;
+std::int32_t RealNumberOfThreads;
+std::uint32_t ShowDefectList;
+std::uint32_t DebugOutput;
+std::uint32_t SameSectorIo;
+char DriveName[16];
+std::uint32_t ShowCacheSpeed;
+std::int32_t NUMBER_OF_PASSES;
+std::uint32_t SoftwareIo;
 
-std::int32_t Index = 0;
-std::atomic<std::int32_t> ThreadReady{0};
-std::atomic<std::int32_t> Complete{0};
-std::atomic<HANDLE> ThreadIds[kMaxThreads] = {};
-std::atomic<std::int32_t> ThreadPrinting{0};
-std::atomic<std::int32_t> ThreadsFailed{0};
-std::uint32_t VoidTime = 0;
-std::uint32_t IoTime = 0;
-double Utilization = 0;
-std::atomic<std::int32_t> TransferSize{0};
-std::atomic<std::uint32_t> RaidIoRequestSize{65536};
+char ScsiPortName[28];
+std::uint32_t AccessMode;
+std::uint32_t ShareMode;
+HANDLE ScsiPortHandMain;
+IO_SCSI_CAPABILITIES IoScsiData;
+std::int32_t SectorSize;
+std::uint32_t MaxLogicalBlock;
+std::uint64_t MaxLogicalBlock64;
+std::uint8_t TargetId;
+std::uint8_t Lun;
 
-PassThruRequest ScsiPassThru = {};
-PassThruDirRequest ScsiPassThruDir = {};
-alignas(64) std::uint8_t AuxBuffer[2048] = {};
-std::uint8_t* IoBufferMain = nullptr;
-std::uint32_t ReturnedMain = 0;
-std::int32_t ScsiResultMain = 0;
-std::uint32_t LengthMain = 0;
-std::uint32_t ErrCodeMain = 0;
-std::uint32_t errorCode = 0;
-std::uint8_t PrintBus = 0;
-std::uint8_t PrintId = 0;
-std::uint8_t PrintLun = 0;
+std::int32_t Index;
+std::atomic<std::int32_t> ThreadReady;
+std::atomic<std::int32_t> Complete;
+std::atomic<HANDLE> ThreadIds[kMaxThreads];
+std::atomic<std::int32_t> ThreadPrinting;
+std::atomic<std::int32_t> ThreadsFailed;
+std::uint32_t VoidTime;
+std::uint32_t IoTime;
+double Utilization;
+std::atomic<std::int32_t> TransferSize;
+std::atomic<std::uint32_t> RaidIoRequestSize;
+
+PassThruRequest ScsiPassThru;
+PassThruDirRequest ScsiPassThruDir;
+alignas(64) std::uint8_t AuxBuffer[2048];
+std::uint8_t* IoBufferMain;
+std::uint32_t ReturnedMain;
+std::int32_t ScsiResultMain;
+std::uint32_t LengthMain;
+std::uint32_t ErrCodeMain;
+std::uint32_t errorCode;
+std::uint8_t PrintBus;
+std::uint8_t PrintId;
+std::uint8_t PrintLun;
 
 void ResetRunState() {
   RealNumberOfThreads = 16;
@@ -79,3 +82,11 @@ void ResetRunState() {
   ScsiResultMain = 0;
   PrintBus = PrintId = PrintLun = 0;
 }
+
+namespace {
+
+// Dynamic initialisation of this file, after the zeroing of the fields above
+// and before main; nothing reads the run state earlier.
+[[maybe_unused]] const bool kStarted = (ResetRunState(), true);
+
+}  // namespace

@@ -65,5 +65,6 @@ extern std::uint8_t PrintBus;
 extern std::uint8_t PrintId;
 extern std::uint8_t PrintLun;
 
-// Puts every field back to its initial value (tests run several phases in one process).
+// Gives every field its starting value: once before main, and again wherever
+// tests run several phases in one process. The one list of starting values.
 void ResetRunState();

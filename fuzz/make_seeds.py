@@ -86,6 +86,9 @@ def seeds():
     put("defect_list", "grown", bytes([0]) + decoded(len(grown), grown))
     put("defect_list", "primary-empty", bytes([1]) + decoded(4, struct.pack(">BBH", 0, 0x15, 0)))
     put("defect_list", "claims-more", bytes([0]) + decoded(65535, struct.pack(">BBH", 0, 0x0D, 0xFFFF) + grown[4:]))
+    put("defect_list", "recovered", bytes([2]) + decoded(len(grown), grown))
+    from_index = struct.pack(">BBH", 0, 0x0C, 8) + bytes([0, 0, 7, 0, 0, 0, 0x10, 0])
+    put("defect_list", "bytes-from-index", bytes([0]) + decoded(len(from_index), from_index))
 
     def mode(page_code, body):
         page = bytes([page_code, len(body)]) + bytes(body)
@@ -99,11 +102,54 @@ def seeds():
         reply = mode(code, body(n))
         put("mode_pages", "page-%02x" % code, bytes([code]) + decoded(len(reply), reply))
     put("mode_pages", "empty-page", bytes([0x01]) + decoded(12, mode(0x01, b"")))
+    # A CD-ROM sends no block descriptor: the page follows the header.
+    cd_page = bytes([0x08, 10]) + body(10)
+    cd_reply = bytes([3 + len(cd_page), 0x70, 0, 0]) + cd_page
+    put("mode_pages", "no-block-descriptor", bytes([0x08]) + decoded(len(cd_reply), cd_reply))
 
     samples = struct.pack("<5I", 99, 100, 250, 12345, 0)
     put("results_file", "five-samples", bytes([0]) + struct.pack("<I", len(samples)) + samples)
     put("results_file", "sequential", bytes([1]) + struct.pack("<I", 10) + samples[:10])
     put("results_file", "short", bytes([0]) + struct.pack("<I", 400) + samples)
+
+    drives = (b"Windows Registry Editor Version 5.00\n\n"
+              b"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\\Drives]\n"
+              b'"lun1"="iscsi://192.0.2.10:3260/iqn.2003-01.org.example:disk1/1"\n'
+              b'"chap"="iscsi://bench%s3cret-value@[::1]:3261/iqn.2003-01.org.example%3Ad/2'
+              b'?header_digest=crc32c&target_user=t&target_password=tsecret"\n'
+              b'"disk"="/dev/disk/by-id/wwn-0x5000c500a1b2c3d4"\n'
+              b'"./img"="./disk.img"\n'
+              b'"IscsiInitiatorName"="iqn.2025-01.org.example:bench"\n')
+    put("drives", "hive", bytes([0]) + drives)
+    put("drives", "url", bytes([1]) + b"iscsi://alice:pw@host/iqn.2003-01.org.example:d/255\0tail")
+    put("drives", "malformed", bytes([1]) + b"iscsi://a%p@ss@h/iqn%zz/256?iser=1")
+
+    def outcome(pick, residual_status, residual, expected, response=b""):
+        return bytes([0, pick, residual_status]) + struct.pack(">IBI", residual >> 8, residual & 0xFF,
+                                                               expected) \
+            + struct.pack(">H", len(response)) + response
+
+    def text(kind, message):
+        return bytes([kind, len(message)]) + message
+
+    sense = struct.pack(">H", 18) + fixed_sense(5, 0x21, 0)
+    put("iscsi_results", "task-outcomes",
+        outcome(0, 0, 0, 4096) + outcome(0, 1, 30, 96) + outcome(0, 2, 6144, 2048)
+        + outcome(1, 1, 1024, 1024, sense) + outcome(1, 0, 0, 65535, sense)
+        + outcome(9, 0, 0, 512) + outcome(10, 0, 0, 512) + outcome(11, 0, 0, 512))
+    put("iscsi_results", "login-texts",
+        text(1, b"Failed to log in to target. Status: Authentication failure(513)")
+        + text(1, b"Failed to connect to iSCSI socket. iscsi_service: socket error "
+                  b"Connection refused(111) while connecting.")
+        + text(1, b"SENSE KEY:ILLEGAL_REQUEST(5) ASCQ:LOGICAL_UNIT_NOT_SUPPORTED(0x2500)")
+        + text(2, b"TargetLoginReply: MaxBurstLength=262144 [iqn.2024-01.test.local:bench-disk]")
+        + text(2, b"TargetLoginReply: FirstBurstLength=65536"))
+    put("iscsi_results", "capabilities-commands",
+        bytes([3]) + struct.pack(">II", 262144, 512) + bytes([1])
+        + bytes([3]) + struct.pack(">II", 16777215, 4096) + bytes([0])
+        + bytes([4, 10, 0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0])
+        + bytes([4, 16, 0x9E, 0x10]) + bytes(14)
+        + bytes([4, 10, 0x2A, 0, 0, 0, 0, 0, 0, 0, 8, 0]))
 
 
 if __name__ == "__main__":

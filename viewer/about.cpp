@@ -2,6 +2,7 @@
 
 TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
   setupUi(this);
+  connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
   setFixedSize(size());
   OKButton->setFocus();
 }

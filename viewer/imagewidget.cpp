@@ -21,6 +21,12 @@ bool ImageWidget::Plot(pelora::SampleBlock&& block) {
   return true;
 }
 
+void ImageWidget::Clear(QSize size) {
+  canvas_ = pelora::BarPlot();
+  resize(size);
+  update();
+}
+
 void ImageWidget::paintEvent(QPaintEvent* event) {
   if (!canvas_.plotted()) return;  // no picture yet
   // Only the exposed part is drawn: the picture may be a million columns wide.

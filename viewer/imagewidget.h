@@ -18,6 +18,8 @@ class ImageWidget : public QWidget {
   // when there is no memory for it.
   bool Plot(std::span<const quint32> samples);
   bool Plot(pelora::SampleBlock&& block);
+  // Back to no picture, at `size`.
+  void Clear(QSize size);
 
   const pelora::BarPlot& canvas() const { return canvas_; }
   // The whole picture as an image; null while nothing has been plotted.

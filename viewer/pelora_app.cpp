@@ -6,6 +6,8 @@
 #include <QCommandLineParser>
 #include <QTimer>
 
+#include <cstdio>
+
 int RunPelora(QApplication& app, const QStringList& arguments) {
   QApplication::setApplicationName(QStringLiteral("Pelora"));
   QApplication::setApplicationVersion(QStringLiteral("1.00.00"));
@@ -14,19 +16,38 @@ int RunPelora(QApplication& app, const QStringList& arguments) {
   parser.setApplicationDescription(QStringLiteral("Kelvarin results viewer"));
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.addPositionalArgument(QStringLiteral("file"),
-                               QStringLiteral("A results file (kelvarin.rst) to open at start."),
-                               QStringLiteral("[file]"));
+  const QCommandLineOption viewOption(
+      QStringLiteral("view"),
+      QStringLiteral("The view at start: actual (one pixel per step, the default) or fit (all "
+                     "files fitted to the window)."),
+      QStringLiteral("view"), QStringLiteral("actual"));
+  parser.addOption(viewOption);
+  parser.addPositionalArgument(
+      QStringLiteral("files"),
+      QStringLiteral("Results files (kelvarin.rst) to open at start, in this order."),
+      QStringLiteral("[file...]"));
   parser.process(arguments);
 
+  const QString view = parser.value(viewOption);
+  if (view != QStringLiteral("actual") && view != QStringLiteral("fit")) {
+    std::fprintf(stderr, "Pelora: --view takes actual or fit, not \"%s\"\n", qPrintable(view));
+    return 1;
+  }
+
   TPeloraForm PeloraForm;
+  if (view == QStringLiteral("fit")) PeloraForm.SetView(TPeloraForm::View::Fit);
   PeloraForm.show();
 
   const QStringList files = parser.positionalArguments();
   if (!files.isEmpty()) {
-    // From inside the event loop, so that a failure can end it with code 1.
-    const QString path = files.first();
-    QTimer::singleShot(0, &PeloraForm, [&PeloraForm, path] { PeloraForm.OpenFile(path); });
+    // From inside the event loop, so that a failure can end it with code 1;
+    // the files after a failed one are not opened.
+    QTimer::singleShot(0, &PeloraForm, [&PeloraForm, files] {
+      for (const QString& path : files) {
+        PeloraForm.OpenFile(path);
+        if (PeloraForm.failed()) break;
+      }
+    });
   }
   return app.exec();
 }

@@ -1,9 +1,15 @@
 #include "results_file.h"
 
+#include "file_name.h"
+
 #include <QFile>
 #include <QIODevice>
 #include <QString>
 #include <QtEndian>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -112,9 +118,22 @@ ReadResult ReadResults(QIODevice& device) {
 }
 
 ReadResult ReadResultsFile(const QString& path) {
-  QFile file(path);
+  // Without waiting: a FIFO with no writer would block the open itself.
+  const int fd =
+      ::open(SystemPathOf(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ReadFailure::CannotOpen;
+  // Only a regular file has an end: a FIFO or a device could be read forever.
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return ReadFailure::CannotOpen;
+  }
+  QFile file;
   // Read-only: the viewer never writes. Unbuffered: no read-ahead past the block.
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return ReadFailure::CannotOpen;
+  if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return ReadFailure::CannotOpen;
+  }
   return ReadResults(file);
 }
 

@@ -61,7 +61,9 @@ using ReadResult = std::variant<SampleBlock, ReadFailure>;
 ReadResult ReadResults(QIODevice& device);
 
 // Opens `path` read-only and unbuffered (so nothing past the sample block is
-// read) and reads it as above.
+// read) and reads it as above. The name reaches the system as the bytes it
+// stands for (see file_name.h). Anything but a regular file (a FIFO, a
+// device, a folder) cannot be opened.
 ReadResult ReadResultsFile(const QString& path);
 
 }  // namespace pelora

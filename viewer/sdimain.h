@@ -1,5 +1,10 @@
-// The main window: a menu, the plot of a results file, and a status line
+// The main window: a menu, the plot of the results files, and a status line
 // that shows the hint of the menu item under the pointer.
+//
+// Two views of the same files: "Actual size", the classic plot (one pixel
+// column per step, one row per 100 rate units, each file drawn over the
+// last), and "Fit to window", every file as its own series fitted to the
+// window with axes.
 #pragma once
 
 #include "results_file.h"
@@ -9,8 +14,12 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QAction;
+class QActionGroup;
+class QLabel;
 class TAboutBox;
 
 class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
@@ -20,6 +29,8 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   // Asks the user for a file; an empty name means the user cancelled.
   using FileChooser = std::function<QString(QWidget* parent)>;
 
+  enum class View { ActualSize, Fit };
+
   explicit TPeloraForm(QWidget* parent = nullptr);
   ~TPeloraForm() override;
 
@@ -27,25 +38,51 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   // file that cannot be taken in is reported in a message box, and the
   // application then leaves its event loop with code 1.
   void OpenFile(const QString& path);
-  // Plots what was read, or reports why nothing could be, as above.
-  void ShowResults(pelora::ReadResult result);
+  // Plots what was read from `path`, or reports why nothing could be, as
+  // above.
+  void ShowResults(pelora::ReadResult result, const QString& path = QString());
+
+  void SetView(View view);
+  View view() const;
+
+  // True once a failure has been reported: the program is ending.
+  bool failed() const { return failed_; }
 
   // The separator of the File menu.
   QAction* N1 = nullptr;
   // The open dialog; replaceable so the window can be driven without one.
   FileChooser OpenDialog;
   TAboutBox* AboutBox = nullptr;
+  // The View menu's two items, one checked at a time.
+  QActionGroup* ViewGroup = nullptr;
 
-  // The filter of the open dialog.
-  static constexpr const char* kOpenFilter = "All Files (*.*)";
+  // The status line's own text, shown whenever no hint is: in the fit view
+  // what is under the mouse, in the classic view notes on the plot. Hints
+  // take the status line over while they are shown.
+  QLabel* StatusText = nullptr;
+  // The name of the last file opened, at the right of the status line.
+  QLabel* FileNameLabel = nullptr;
+
+  // The filter of the open dialog: every file, names without a dot too.
+  static constexpr const char* kOpenFilter = "All Files (*)";
 
  public slots:
   void ShowHint(const QString& hint);
   void ExitItemClick();
   void OpenItemClick();
+  void CloseAllItemClick();
   void About1Click();
   void FormCreate();
 
  private:
   void Fail(const QString& text);
+  // Draws the files opened in the fit view into the classic plot, in order.
+  bool CatchUpClassic();
+  void ShowStatusText();
+
+  // Files not yet drawn in the classic plot: it is drawn when shown.
+  std::vector<std::shared_ptr<const pelora::SampleBlock>> classicPending_;
+  QString classicNote_;
+  QString readout_;
+  bool failed_ = false;
 };

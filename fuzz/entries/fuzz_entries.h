@@ -16,7 +16,8 @@ int InquiryData(const std::uint8_t* data, std::size_t size);
 // the reported byte count, big-endian; the rest: the reply).
 int Capacity(const std::uint8_t* data, std::size_t size);
 // One READ DEFECT DATA reply (byte 0 bit 0: the primary list, else the grown
-// one; bytes 1-4: the reported byte count; the rest: the reply).
+// one; bit 1: delivered with RECOVERED ERROR; bytes 1-4: the reported byte
+// count; the rest: the reply).
 int DefectList(const std::uint8_t* data, std::size_t size);
 // One MODE SENSE(6) reply (byte 0: the page code; bytes 1-4: the reported
 // byte count; the rest: the reply).
@@ -25,6 +26,12 @@ int ModePages(const std::uint8_t* data, std::size_t size);
 // size or from a sequential one; the rest is the file), then plotted. Built
 // with the viewer.
 int ResultsFile(const std::uint8_t* data, std::size_t size);
+
+// The Drives key and its values (byte 0 bit 0: a hive file, or one value).
+int Drives(const std::uint8_t* data, std::size_t size);
+// libiscsi's task results, login error texts and login log lines, as the
+// iSCSI backend maps them.
+int IscsiResults(const std::uint8_t* data, std::size_t size);
 
 // Prepared once per process: the settings hive path, quiet output where wanted.
 void InitHive();

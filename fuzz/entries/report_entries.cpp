@@ -34,10 +34,12 @@ int Capacity(const std::uint8_t* data, std::size_t size) {
 
 int DefectList(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);
-  const auto list = (input.Byte() & 1) != 0 ? DefectListKind::Primary : DefectListKind::Grown;
+  const std::uint8_t flags = input.Byte();
+  const auto list = (flags & 1) != 0 ? DefectListKind::Primary : DefectListKind::Grown;
+  const bool recoveredError = (flags & 2) != 0;
   const std::uint32_t received = input.U32();
   const std::vector<std::uint8_t> bytes = input.Bytes(input.Remaining());
-  CheckReport(DefectListReport(list, DeviceReply{bytes, received}));
+  CheckReport(DefectListReport(list, DeviceReply{bytes, received}, recoveredError));
   return 0;
 }
 
@@ -46,7 +48,14 @@ int ModePages(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t pageCode = input.Byte();
   const std::uint32_t received = input.U32();
   const std::vector<std::uint8_t> bytes = input.Bytes(input.Remaining());
-  CheckReport(ModePageReport(pageCode, DeviceReply{bytes, received}));
+  const DeviceReply reply{bytes, received};
+  const std::string report = ModePageReport(pageCode, reply);
+  const std::string fault = ModePageFault(pageCode, reply);
+  CheckReport(report);
+  CheckReport(fault);
+  // A reply has its page, or a reason why not; never both.
+  if (!report.empty() && !fault.empty()) std::abort();
+  if (ModePageBytes(reply).empty() != !fault.empty()) std::abort();
   return 0;
 }
 

@@ -24,6 +24,7 @@ BOOL Fail(int error) {
 // The handle's target, created on first use.
 ScsiTarget* TargetOf(DeviceHandle& device) {
   std::call_once(device.targetOnce, [&device] {
+    if (device.target) return;  // opened with the handle (a network LUN)
     int error = 0;
     try {
       if (device.factory) {
@@ -98,14 +99,17 @@ class Record {
            cdbLength <= sizeof(SCSI_PASS_THROUGH::Cdb);
   }
 
-  // Writes the outcome of a command back into the record.
-  void WriteBack(const ScsiCommandResult& result, const ScsiAddress& address,
-                 std::uint8_t senseLength, std::uint32_t transferred) {
-    if (senseLength != 0) std::memcpy(At(SenseInfoOffset()), result.sense, senseLength);
-    Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, ScsiStatus), result.status);
+  void PutAddress(const ScsiAddress& address) {
     Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, PathId), address.pathId);
     Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, TargetId), address.targetId);
     Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, Lun), address.lun);
+  }
+
+  // Writes the outcome of a command back into the record.
+  void WriteBack(const ScsiCommandResult& result, std::uint8_t senseLength,
+                 std::uint32_t transferred) {
+    if (senseLength != 0) std::memcpy(At(SenseInfoOffset()), result.sense, senseLength);
+    Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, ScsiStatus), result.status);
     Put<UCHAR>(offsetof(SCSI_PASS_THROUGH, SenseInfoLength), senseLength);
     Put<ULONG>(offsetof(SCSI_PASS_THROUGH, DataTransferLength), transferred);
   }
@@ -134,6 +138,9 @@ BOOL PassThrough(DeviceHandle& device, ScsiTarget& target, const void* in, DWORD
   // The record is the output buffer; the header comes in through the input.
   if (in != out) std::memmove(out, in, kRequestHeaderSize);
   Record record(out);
+  // The address goes back with every call, failed or not: a caller that
+  // reads it after a failure must not find the address it sent.
+  record.PutAddress(AddressOf(device, target));
   const ULONG dataOffset = record.DataBufferOffset();
   const ULONG dataLength = record.DataTransferLength();
   const ULONG senseOffset = record.SenseInfoOffset();
@@ -148,7 +155,7 @@ BOOL PassThrough(DeviceHandle& device, ScsiTarget& target, const void* in, DWORD
   if (result.transportError != 0) return Fail(result.transportError);
   const std::uint8_t sense = DeliveredSense(result, senseAsked);
   const std::uint32_t transferred = std::min(result.transferred, dataLength);
-  record.WriteBack(result, AddressOf(device, target), sense, transferred);
+  record.WriteBack(result, sense, transferred);
   if (bytesReturned != nullptr) {
     *bytesReturned = transferred != 0 ? dataOffset + transferred : senseOffset + sense;
   }
@@ -164,6 +171,7 @@ BOOL PassThroughDirect(DeviceHandle& device, ScsiTarget& target, const void* in,
   const auto address = Record(const_cast<void*>(in)).Get<std::uintptr_t>(kDirectAddressOffset);
   if (in != out) std::memmove(out, in, kRequestRecordSize);
   Record record(out);
+  record.PutAddress(AddressOf(device, target));
   const ULONG dataLength = record.DataTransferLength();
   const UCHAR senseAsked = record.SenseInfoLength();
   if (!record.HeaderValid() || static_cast<ULONG>(address) != record.DataBufferOffset() ||
@@ -175,7 +183,7 @@ BOOL PassThroughDirect(DeviceHandle& device, ScsiTarget& target, const void* in,
       record.Cdb(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), dataLength),
       TimeoutMs(record.TimeOutValue()));
   if (result.transportError != 0) return Fail(result.transportError);
-  record.WriteBack(result, AddressOf(device, target), DeliveredSense(result, senseAsked),
+  record.WriteBack(result, DeliveredSense(result, senseAsked),
                    std::min(result.transferred, dataLength));
   if (bytesReturned != nullptr) *bytesReturned = kRequestRecordSize;
   return 1;

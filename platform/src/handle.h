@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "lun_file.h"
 #include "platform/nt.h"
 #include "platform/scsi_target.h"
 
@@ -44,13 +45,22 @@ struct DeviceHandle final : PlatformHandle {
   // The target's address, cached once known: bit 24 set = valid,
   // bits 0-7 path, 8-15 target id, 16-23 LUN.
   std::atomic<std::uint32_t> address{0};
+
+  // A network LUN, opened with the handle: `target` serves the file-level
+  // calls too, through this side of it, at `lunPosition`.
+  LunFile* lunFile = nullptr;
+  std::uint64_t lunPosition = 0;
 };
 
-// A file made with CREATE_NEW (the results file).
+// A file made with CREATE_NEW (the results file): written under
+// `temporaryPath` until published as `path`. The destructor removes the
+// temporary file unless it was published.
 struct FileHandle final : PlatformHandle {
   FileHandle() : PlatformHandle(Kind::File) {}
   ~FileHandle() override;
   int fd = -1;
+  std::string path;
+  std::string temporaryPath;
 };
 
 // A thread started by CreateThread. Closing the handle detaches the thread;

@@ -24,11 +24,6 @@ namespace {
 
 constexpr const char* kDefaultHivePath = "/etc/kelvarin/registry.reg";
 
-std::string HivePath() {
-  const char* path = std::getenv("KELVARIN_REGISTRY");
-  return path != nullptr && *path != '\0' ? path : kDefaultHivePath;
-}
-
 // Reads the whole file; 0 or an errno. Only a regular file is read: a FIFO
 // would wait for a writer, a device might never end (EINVAL, `notRegular` set).
 int ReadHiveFile(const std::string& path, std::string& text, bool& notRegular) {
@@ -102,7 +97,7 @@ std::string StringForNumberFault(const char* valueName, const platform::hive::Va
 // Loads and parses the hive; 0 or an errno (EINVAL for a malformed file,
 // after its one-line description).
 int LoadHive(std::shared_ptr<const platform::hive::Key>& hive, std::string& hivePath) {
-  const std::string path = HivePath();
+  const std::string path = platform::hive::SettingsHivePath();
   std::string text;
   bool notRegular = false;
   if (const int error = ReadHiveFile(path, text, notRegular); error != 0) {
@@ -141,6 +136,26 @@ LONG OpenKey(HKEY parent, const char* subKey, HKEY* result) {
 }
 
 }  // namespace
+
+namespace platform::hive {
+
+std::string SettingsHivePath() {
+  const char* path = std::getenv("KELVARIN_REGISTRY");
+  return path != nullptr && *path != '\0' ? path : kDefaultHivePath;
+}
+
+int LoadSettingsHive(std::shared_ptr<const Key>& root) {
+  std::string text;
+  bool notRegular = false;
+  if (const int error = ReadHiveFile(SettingsHivePath(), text, notRegular); error != 0) return error;
+  auto parsed = std::make_shared<Key>();
+  ParseError ignored;
+  if (!Parse(text, *parsed, ignored)) return EINVAL;
+  root = std::move(parsed);
+  return 0;
+}
+
+}  // namespace platform::hive
 
 LONG RegOpenKeyExA(HKEY parent, const char* subKey, DWORD /*options*/, REGSAM /*desired*/,
                    HKEY* result) {

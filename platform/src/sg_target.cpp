@@ -63,17 +63,6 @@ std::string ReadLinkBase(const std::string& link) {
   return BaseName(target);
 }
 
-using scsi::kRecoveredError;
-
-// The sense key of fixed or descriptor format sense data; -1 when there is none.
-int SenseKey(const std::uint8_t* sense, std::size_t length) {
-  if (length < 2) return -1;
-  const std::uint8_t code = sense[0] & 0x7F;
-  if (code == 0x72 || code == 0x73) return sense[1] & 0x0F;
-  if ((code == 0x70 || code == 0x71) && length >= 3) return sense[2] & 0x0F;
-  return -1;
-}
-
 }  // namespace
 
 void BuildSgIoHeader(sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb,
@@ -115,7 +104,8 @@ ScsiCommandResult TranslateSgIoResult(int ioctlResult, int ioctlErrno, const sg_
   // CONDITION with ILLEGAL REQUEST, NOT READY ...) and sent nothing. Only a
   // recovered error completes the transfer; otherwise a failed command
   // without a residual count moved no data we can vouch for.
-  if (result.status != 0 && hdr.resid == 0 && SenseKey(result.sense, senseBytes) != kRecoveredError)
+  if (result.status != 0 && hdr.resid == 0 &&
+      scsi::SenseKey(std::span(result.sense, senseBytes)) != scsi::kRecoveredError)
     moved = 0;
   result.transferred = static_cast<std::uint32_t>(std::clamp<long long>(moved, 0, hdr.dxfer_len));
 
@@ -426,7 +416,16 @@ ScsiCommandResult SgTarget::Execute(std::span<const std::uint8_t> cdb, std::span
 }
 
 int SgTarget::Capabilities(IO_SCSI_CAPABILITIES& caps) {
-  caps = SgCapabilities(ReadSgLimits(scsiDir_, blockDir_, isSg_));
+  SgLimits limits = ReadSgLimits(scsiDir_, blockDir_, isSg_);
+  if (blockDir_.empty()) {
+    // No block device (a CD-ROM without its driver, a tape): sysfs shows no
+    // queue, but the sg driver tells the queue's request limit, in bytes.
+    int bytes = 0;
+    if (::ioctl(fd_, BLKSECTGET, &bytes) == 0 && bytes >= 1024) {
+      limits.queue.maxSectorsKb = static_cast<std::uint64_t>(bytes) / 1024;
+    }
+  }
+  caps = SgCapabilities(limits);
   return 0;
 }
 

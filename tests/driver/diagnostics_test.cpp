@@ -19,17 +19,11 @@
 #include "kelvarin.h"
 #include "run_state.h"
 #include "test_threads.h"
+#include "test_kit.h"
 
 namespace {
 
-template <class F>
-std::string Captured(F&& f) {
-  fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
+using testsupport::CaptureOutput;
 
 const std::string kDumpHeader =
     "      00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F\n"
@@ -45,7 +39,7 @@ std::vector<std::uint8_t> Counting(std::size_t n) {
 
 TEST(PrintDataBuffer, EmptyDumpIsTheHeaderAlone) {
   std::uint8_t byte = 0x77;
-  EXPECT_EQ(Captured([&] { PrintDataBuffer(&byte, 0); }), kDumpHeader + "\n\n");
+  EXPECT_EQ(CaptureOutput([&] { PrintDataBuffer(&byte, 0); }), kDumpHeader + "\n\n");
 }
 
 TEST(PrintDataBuffer, EightyBytesAreFiveFullRows) {
@@ -58,7 +52,7 @@ TEST(PrintDataBuffer, EightyBytesAreFiveFullRows) {
       " 030  30  31  32  33  34  35  36  37   38  39  3A  3B  3C  3D  3E  3F   \n"
       " 040  40  41  42  43  44  45  46  47   48  49  4A  4B  4C  4D  4E  4F   \n"
       "\n\n";
-  EXPECT_EQ(Captured([&] { PrintDataBuffer(data.data(), 80); }), expected);
+  EXPECT_EQ(CaptureOutput([&] { PrintDataBuffer(data.data(), 80); }), expected);
 }
 
 TEST(PrintDataBuffer, PartialLastRowHasNoLineBreakOfItsOwn) {
@@ -68,19 +62,20 @@ TEST(PrintDataBuffer, PartialLastRowHasNoLineBreakOfItsOwn) {
       kDumpHeader +
       " 000  00  01  02  03  04  05  06  07   08  09  0A  0B  0C  0D  0E  0F   \n"
       " 010  10  11  12  13  14  15  AB  \n\n";
-  EXPECT_EQ(Captured([&] { PrintDataBuffer(data.data(), 23); }), expected);
+  EXPECT_EQ(CaptureOutput([&] { PrintDataBuffer(data.data(), 23); }), expected);
 }
 
 TEST(PrintDataBuffer, EightBytesEndWithTheGroupBlank) {
   auto data = Counting(8);
-  EXPECT_EQ(Captured([&] { PrintDataBuffer(data.data(), 8); }),
+  EXPECT_EQ(CaptureOutput([&] { PrintDataBuffer(data.data(), 8); }),
             kDumpHeader + " 000  00  01  02  03  04  05  06  07   \n\n");
 }
 
 TEST(PrintDataBuffer, OffsetsWidenPastFFF) {
   const std::size_t length = 0x1010 + 3;
   auto data = Counting(length);
-  std::string out = Captured([&] { PrintDataBuffer(data.data(), static_cast<DWORD>(length)); });
+  std::string out =
+      CaptureOutput([&] { PrintDataBuffer(data.data(), static_cast<DWORD>(length)); });
   EXPECT_EQ(out.rfind(kDumpHeader, 0), 0u);
   EXPECT_NE(out.find("\n FF0  F0  F1  F2  F3  F4  F5  F6  F7   F8  F9  FA  FB  FC  FD  FE  FF   \n"
                      " 1000  00  01  02"),
@@ -130,13 +125,13 @@ const std::string kFixtureMeaning = "NOT READY: ASC=7c, ASCQ=7d (hex)";
 
 TEST(PrintSenseInfo, NoSenseBytesPrintsTheStatusAlone) {
   SenseFixture f(2, 0);
-  EXPECT_EQ(Captured([&] { PrintSenseInfo(f.record()); }),
+  EXPECT_EQ(CaptureOutput([&] { PrintSenseInfo(f.record()); }),
             "\nStrange reaction: SCSI Status: 02h\n\n");
 }
 
 TEST(PrintSenseInfo, EighteenSenseBytes) {
   SenseFixture f(2, 18);
-  EXPECT_EQ(Captured([&] { PrintSenseInfo(f.record()); }),
+  EXPECT_EQ(CaptureOutput([&] { PrintSenseInfo(f.record()); }),
             "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead +
                 "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F 80 81 \n" + kFixtureMeaning +
                 "\n\n");
@@ -144,7 +139,7 @@ TEST(PrintSenseInfo, EighteenSenseBytes) {
 
 TEST(PrintSenseInfo, ImpossibleLengthStopsAtTheSenseArea) {
   SenseFixture f(0x18, 200);
-  std::string out = Captured([&] { PrintSenseInfo(f.record()); });
+  std::string out = CaptureOutput([&] { PrintSenseInfo(f.record()); });
   EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 18h\n\n" + kSenseHead + SenseBytes(32) + "\n" +
                      kFixtureMeaning + "\n\n");
   EXPECT_EQ(out.find("EE"), std::string::npos);
@@ -205,7 +200,7 @@ TEST(PrintSenseInfo, MeaningStandsUnderTheSenseBytes) {
   request.Sptd.SenseInfoLength = 18;
   const std::uint8_t sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x21, 0, 0, 0, 0, 0};
   std::memcpy(request.SenseArea, sense, sizeof sense);
-  EXPECT_EQ(Captured([&] { PrintSenseInfo(&request); }),
+  EXPECT_EQ(CaptureOutput([&] { PrintSenseInfo(&request); }),
             "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead +
                 "70 00 05 00 00 00 00 0A 00 00 00 00 21 00 00 00 00 00 \n"
                 "ILLEGAL REQUEST: Logical block address out of range\n\n");
@@ -214,12 +209,12 @@ TEST(PrintSenseInfo, MeaningStandsUnderTheSenseBytes) {
 // ---- PrintErrorMessage ----------------------------------------------------
 
 TEST(PrintErrorMessage, PrintsTheSystemTextOfTheCode) {
-  EXPECT_EQ(Captured([] { PrintErrorMessage(ENOENT); }), "No such file or directory\n");
-  EXPECT_EQ(Captured([] { PrintErrorMessage(EACCES); }), "Permission denied\n");
+  EXPECT_EQ(CaptureOutput([] { PrintErrorMessage(ENOENT); }), "No such file or directory\n");
+  EXPECT_EQ(CaptureOutput([] { PrintErrorMessage(EACCES); }), "Permission denied\n");
 }
 
 TEST(PrintErrorMessage, UnknownCodeStillGetsAText) {
-  EXPECT_EQ(Captured([] { PrintErrorMessage(99999); }), "Unknown error 99999\n");
+  EXPECT_EQ(CaptureOutput([] { PrintErrorMessage(99999); }), "Unknown error 99999\n");
 }
 
 // ---- PrintStatusResults ---------------------------------------------------
@@ -229,9 +224,9 @@ TEST(PrintStatusResults, FailedCallWithGoodStatusPrintsErrnoTextThenTheRecord) {
   std::uint8_t buffer[8];
   FillPassThruDir(request, 10, 8, buffer);
   request.Sptd.Cdb[0] = 0x25;
-  std::string record = Captured([&] { PrintDataBuffer(&request, 80); });
+  std::string record = CaptureOutput([&] { PrintDataBuffer(&request, 80); });
 
-  std::string out = Captured([&] {
+  std::string out = CaptureOutput([&] {
     SetLastError(ENOENT);
     PrintStatusResults(0, 0x1C, &request, 80);
   });
@@ -247,14 +242,14 @@ TEST(PrintStatusResults, FailedCallWithGoodStatusPrintsErrnoTextThenTheRecord) {
 
 TEST(PrintStatusResults, CheckConditionPrintsTheSenseInfoOnly) {
   SenseFixture f(2, 18);
-  std::string out = Captured([&] { PrintStatusResults(1, 80, f.record(), 80); });
+  std::string out = CaptureOutput([&] { PrintStatusResults(1, 80, f.record(), 80); });
   EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead + SenseBytes(18) + "\n" +
                      kFixtureMeaning + "\n\n");
 }
 
 TEST(PrintStatusResults, FailedCallWithCheckConditionPrintsBoth) {
   SenseFixture f(2, 0);
-  std::string out = Captured([&] {
+  std::string out = CaptureOutput([&] {
     SetLastError(EIO);
     PrintStatusResults(0, 0, f.record(), 80);
   });
@@ -266,9 +261,9 @@ TEST(PrintStatusResults, SucceededCallWithNothingReturnedDumpsModeSenseRecord) {
   FillPassThru(request, 6, 192);
   request.Spt.Cdb[0] = 0x1A;
   for (int i = 0; i < 512; ++i) request.DataArea[i] = static_cast<std::uint8_t>(0xC0 ^ i);
-  std::string record = Captured([&] { PrintDataBuffer(&request, 272); });
+  std::string record = CaptureOutput([&] { PrintDataBuffer(&request, 272); });
 
-  std::string out = Captured([&] { PrintStatusResults(1, 0, &request, 272); });
+  std::string out = CaptureOutput([&] { PrintStatusResults(1, 0, &request, 272); });
   EXPECT_EQ(
       out, "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: C0h\n\n\n" + record);
   // 272 bytes: 17 rows, the last one holding DataArea bytes 176 to 191.

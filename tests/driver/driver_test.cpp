@@ -19,14 +19,7 @@ using testsupport::DefaultSettings;
 using testsupport::TempDir;
 using testsupport::WriteHive;
 
-template <class F>
-std::string Captured(F&& f) {
-  fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  f();
-  fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
+using testsupport::CaptureOutput;
 
 // ---- device path ----------------------------------------------------------
 
@@ -92,7 +85,7 @@ TEST(BuildScsiPortName, UsesTheSetting) {
 // ---- banner and options ---------------------------------------------------
 
 TEST(PrintBanner, FirstLineAndTwoIndentedLines) {
-  std::string out = Captured([] { PrintBanner(); });
+  std::string out = CaptureOutput([] { PrintBanner(); });
   const std::string first =
       "\n         Kelvarin for Windows NT  Version 4.10  Release-4  Build 1540\n";
   ASSERT_EQ(out.rfind(first, 0), 0u);
@@ -146,7 +139,7 @@ TEST(PrintExecutionOptions, BlockByteForByte) {
                            c.defect + "\n" + "               Extended debug output: " + c.debug +
                            "\n" + "                     Same sector I/O: " + c.same + "\n" +
                            "                           I/O Level: " + c.level + "\n";
-    EXPECT_EQ(Captured([] { PrintExecutionOptions(); }), expected);
+    EXPECT_EQ(CaptureOutput([] { PrintExecutionOptions(); }), expected);
   }
   ResetRunState();
 }
@@ -191,7 +184,7 @@ TEST_F(Settings, AllNineValuesLandInTheirFields) {
            {"SoftwareIo", "dword:00000001"},
            {"SingleStepInKBytes", "dword:00000800"}});
   std::uint32_t step = 0;
-  EXPECT_EQ(Captured([&] { ReadSettings(&step); }), "");
+  EXPECT_EQ(CaptureOutput([&] { ReadSettings(&step); }), "");
   EXPECT_EQ(RealNumberOfThreads, 7);
   EXPECT_EQ(ShowDefectList, 2u);
   EXPECT_EQ(DebugOutput, 1u);
@@ -229,7 +222,7 @@ TEST_F(Settings, SixteenByteNameWithoutNulFillsTheStorage) {
 TEST_F(Settings, ExampleHiveOfTheProjectHoldsAllNineValues) {
   setenv("KELVARIN_REGISTRY", KELVARIN_EXAMPLE_HIVE, 1);
   std::uint32_t step = 0;
-  EXPECT_EQ(Captured([&] { ReadSettings(&step); }), "");
+  EXPECT_EQ(CaptureOutput([&] { ReadSettings(&step); }), "");
   EXPECT_EQ(RealNumberOfThreads, 4);
   EXPECT_EQ(ShowDefectList, 1u);
   EXPECT_EQ(DebugOutput, 0u);

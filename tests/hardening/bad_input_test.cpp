@@ -32,14 +32,10 @@ using testsupport::DefaultSettings;
 using testsupport::KelvarinPath;
 using testsupport::ProgramResult;
 using testsupport::TempDir;
+using testsupport::WriteText;
 
 constexpr int kTimeoutSeconds = 120;
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string Settings(const std::string& drive,
                      const std::map<std::string, std::string>& overrides) {

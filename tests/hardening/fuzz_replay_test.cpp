@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_entries.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -54,23 +55,19 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   for (const auto& path : inputs) {
     SCOPED_TRACE(path.string());
     const auto bytes = Bytes(path);
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    const int result = target.entry(bytes.data(), bytes.size());
-    std::fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    int result = -1;
+    testsupport::CaptureOutput([&] { result = target.entry(bytes.data(), bytes.size()); });
     EXPECT_EQ(result, 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
-                         testing::Values(Target{"hive", fuzzentry::Hive},
-                                         Target{"inquiry", fuzzentry::InquiryData},
-                                         Target{"capacity", fuzzentry::Capacity},
-                                         Target{"defect_list", fuzzentry::DefectList},
-                                         Target{"mode_pages", fuzzentry::ModePages}),
-                         [](const testing::TestParamInfo<Target>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FuzzReplay,
+    testing::Values(Target{"hive", fuzzentry::Hive}, Target{"inquiry", fuzzentry::InquiryData},
+                    Target{"capacity", fuzzentry::Capacity},
+                    Target{"defect_list", fuzzentry::DefectList},
+                    Target{"mode_pages", fuzzentry::ModePages}, Target{"drives", fuzzentry::Drives},
+                    Target{"iscsi_results", fuzzentry::IscsiResults}),
+    [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

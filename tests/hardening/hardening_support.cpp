@@ -19,18 +19,6 @@
 
 namespace hardening {
 
-std::string Dword(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "dword:%08x", value);
-  return text;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 testsupport::ProgramResult WatchedRun(const std::vector<std::string>& argv, const std::string& cwd,
                                       const std::map<std::string, std::optional<std::string>>& env,
                                       int timeoutSeconds, const Watcher& watch) {

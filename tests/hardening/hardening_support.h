@@ -16,8 +16,8 @@
 
 namespace hardening {
 
-std::string Dword(std::uint32_t value);
-std::size_t Count(const std::string& text, const std::string& what);
+using testsupport::Count;
+using testsupport::Dword;
 
 // Runs `argv` like testsupport::RunProgram, calling `watch` with the child's
 // pid and its output so far about every millisecond while it runs.

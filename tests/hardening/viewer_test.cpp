@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +124,33 @@ TEST(GoodResultsFile, PlotsWithoutAMessage) {
   const ViewerRun run = RunViewer(path);
   EXPECT_FALSE(run.answered) << run.message.toStdString();
   EXPECT_EQ(run.exitCode, 0);
+}
+
+// Anything but a regular file is refused at once instead of read: a FIFO
+// with no writer (the open itself would wait), a FIFO that never ends, and
+// devices that never end.
+TEST(SpecialFiles, AreRefusedAsFilesThatCannotBeOpened) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString silent = dir.filePath(QStringLiteral("silent.fifo"));
+  const QString endless = dir.filePath(QStringLiteral("endless.fifo"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(silent).constData(), 0600), 0);
+  ASSERT_EQ(::mkfifo(QFile::encodeName(endless).constData(), 0600), 0);
+  // Held open for reading and writing: a writer that never closes.
+  const int held = ::open(QFile::encodeName(endless).constData(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  const std::string header = Word(0xFFFFFFF0u);
+  ASSERT_EQ(::write(held, header.data(), header.size()), ssize_t(header.size()));
+
+  for (const QString& path :
+       {silent, endless, QStringLiteral("/dev/urandom"), QStringLiteral("/dev/zero")}) {
+    SCOPED_TRACE(path.toStdString());
+    const ViewerRun run = RunViewer(path);
+    EXPECT_TRUE(run.answered) << "no message box";
+    EXPECT_EQ(run.message.toStdString(), "cannot open file");
+    EXPECT_EQ(run.exitCode, 1);
+  }
+  ::close(held);
 }
 
 // ---- the fuzz target's kept inputs --------------------------------------------

@@ -12,7 +12,7 @@
 #include "platform/nt.h"
 #include "platform/scsi_port.h"
 #include "platform/scsi_target.h"
-#include "test_util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ class DeviceIo : public testing::Test {
                            &returned, nullptr);
   }
 
-  platformtest::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string path_;
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
   HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -278,12 +278,20 @@ TEST_F(DeviceIo, TransportErrorFailsTheCallWithItsErrno) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
   EXPECT_EQ(returned, 0u);
   EXPECT_EQ(record.Spt.ScsiStatus, 0);
+  // The address comes back all the same: the sender's zeros would name
+  // another device.
+  EXPECT_EQ(record.Spt.PathId, 1);
+  EXPECT_EQ(record.Spt.TargetId, 2);
+  EXPECT_EQ(record.Spt.Lun, 3);
 
   std::vector<std::uint8_t> buffer(512);
   state_->reply.transportError = ETIMEDOUT;
   DirectRecord direct = Read10(buffer.data(), 512);
   EXPECT_EQ(Direct(direct, returned), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ETIMEDOUT));
+  EXPECT_EQ(direct.Sptd.PathId, 1);
+  EXPECT_EQ(direct.Sptd.TargetId, 2);
+  EXPECT_EQ(direct.Sptd.Lun, 3);
 }
 
 struct PlainCheck {
@@ -323,6 +331,12 @@ TEST_F(DeviceIo, PlainRecordChecks) {
     SetLastError(0);
     EXPECT_EQ(Plain(record, c.inLength, c.outLength, returned), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+    if (c.inLength >= 44 && c.outLength >= 44) {
+      // A refused record still learns the address.
+      EXPECT_EQ(record.Spt.PathId, 1);
+      EXPECT_EQ(record.Spt.TargetId, 2);
+      EXPECT_EQ(record.Spt.Lun, 3);
+    }
   }
   EXPECT_EQ(state_->executed, 0);
 }
@@ -443,7 +457,7 @@ TEST_F(DeviceIo, OnlyDeviceHandlesTakeRequests) {
 }
 
 TEST(DeviceIoTarget, FactoryWithoutTargetFailsRequestsWithEnxio) {
-  platformtest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.File("no-target");
   platform::AttachTestDevice(path, [] { return std::unique_ptr<platform::ScsiTarget>(); });
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,12 +19,12 @@
 
 #include "handle.h"
 #include "platform/nt.h"
-#include "test_util.h"
+#include "test_kit.h"
 
 namespace {
 
-using platformtest::TempDir;
-using platformtest::WriteText;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 // The open flags of a descriptor of this process, from /proc/self/fdinfo.
 int OpenFlags(int fd) {
@@ -81,7 +83,7 @@ TEST_F(Files, OpenExistingIsReadOnlyWhateverAccessIsAsked) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(CloseHandle(handle), 1);
-  EXPECT_EQ(platformtest::ReadText(path), "original");
+  EXPECT_EQ(testsupport::ReadFileBytes(path), "original");
 }
 
 // Direct I/O where the filesystem has it; a filesystem without it (tmpfs)
@@ -133,7 +135,6 @@ TEST_F(Files, OpenFailuresGiveTheirErrno) {
   const OpenFailure cases[] = {
       {"missing file", dir_.File("missing"), OPEN_EXISTING, ENOENT},
       {"directory", dir_.path(), OPEN_EXISTING, EISDIR},
-      {"CREATE_NEW on an existing file", existing, CREATE_NEW, EEXIST},
       {"CREATE_NEW in a missing directory", dir_.File("no/such"), CREATE_NEW, ENOENT},
       {"unsupported disposition", existing, 2 /* CREATE_ALWAYS */, EINVAL},
   };
@@ -145,7 +146,17 @@ TEST_F(Files, OpenFailuresGiveTheirErrno) {
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
   }
-  EXPECT_EQ(platformtest::ReadText(existing), "old");
+  EXPECT_EQ(testsupport::ReadFileBytes(existing), "old");
+}
+
+// The names in the test directory.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST_F(Files, CreateNewWritesAFreshFile) {
@@ -156,17 +167,59 @@ TEST_F(Files, CreateNewWritesAFreshFile) {
   DWORD written = 0;
   EXPECT_EQ(WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, nullptr), 1);
   EXPECT_EQ(written, data.size());
-  EXPECT_EQ(CloseHandle(handle), 1);
-  EXPECT_EQ(platformtest::ReadText(path), data);
+  // Nothing carries the name before the file is published.
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  EXPECT_EQ(FlushFileBuffers(handle), 1);
+  EXPECT_EQ(PublishNewFile(handle), 1);
+  EXPECT_EQ(testsupport::ReadFileBytes(path), data);
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"kelvarin.rst"});
 
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
-  EXPECT_EQ(CreateNew(path), INVALID_HANDLE_VALUE);
+  // A second file of that name is refused when published; the first stays.
+  handle = CreateNew(path);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WriteFile(handle, "other", 5, &written, nullptr), 1);
+  SetLastError(0);
+  EXPECT_EQ(PublishNewFile(handle), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(EEXIST));
+  EXPECT_EQ(testsupport::ReadFileBytes(path), data);
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"kelvarin.rst"});
+}
+
+TEST_F(Files, NewFileClosedUnpublishedLeavesNothing) {
+  const std::string path = dir_.File("kelvarin.rst");
+  HANDLE handle = CreateNew(path);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_EQ(WriteFile(handle, "partial", 7, &written, nullptr), 1);
+  // The data goes to a file of its own beside the name, never to the name.
+  const auto during = Names(dir_.path());
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].rfind("kelvarin.rst.", 0), 0u) << during[0];
+  EXPECT_EQ(CloseHandle(handle), 1);
+  EXPECT_TRUE(Names(dir_.path()).empty());
+}
+
+TEST_F(Files, OnlyNewFilesAreFlushedOrPublished) {
+  const std::string path = dir_.File("disk.img");
+  WriteText(path, "original");
+  HANDLE device = OpenExisting(path);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  for (HANDLE handle : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, device}) {
+    SetLastError(0);
+    EXPECT_EQ(FlushFileBuffers(handle), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+    SetLastError(0);
+    EXPECT_EQ(PublishNewFile(handle), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
+  }
+  EXPECT_EQ(CloseHandle(device), 1);
+  EXPECT_EQ(testsupport::ReadFileBytes(path), "original");
 }
 
 // A sparse file larger than 4 GiB with marks just below and above the 4 GiB line.

@@ -15,13 +15,14 @@
 
 #include "platform/hive.h"
 #include "platform/nt.h"
-#include "test_util.h"
+#include "test_kit.h"
 
 namespace {
 
 using platform::hive::Key;
 using platform::hive::Parse;
 using platform::hive::ParseError;
+using testsupport::CaptureOutput;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Text(const std::string& s) {
@@ -288,7 +289,7 @@ class Registry : public testing::Test {
     }
   }
 
-  void WriteHive(const std::string& text) { platformtest::WriteText(hivePath_, text); }
+  void WriteHive(const std::string& text) { testsupport::WriteText(hivePath_, text); }
 
   LONG Open(HKEY parent, const char* name, HKEY& key) {
     key = nullptr;
@@ -307,7 +308,7 @@ class Registry : public testing::Test {
     return kelvarin;
   }
 
-  platformtest::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string hivePath_;
   std::optional<std::string> saved_;
   std::vector<HKEY> open_;
@@ -556,10 +557,9 @@ TEST_F(Registry, MalformedHiveIsEinvalWithOneLineNamingFileAndLine) {
   WriteHive("Windows Registry Editor Version 5.00\n\n" + kKey +
             "\"NumberOfThreads\"=dword:4\n\n; the next line is broken\n\"DebugOutput\" dword:0\n");
   HKEY key;
-  testing::internal::CaptureStdout();
-  const LONG result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  LONG result = 0;
+  const std::string out =
+      CaptureOutput([&] { result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key); });
   EXPECT_EQ(result, EINVAL);
   EXPECT_EQ(key, nullptr);
   ASSERT_FALSE(out.empty());
@@ -574,10 +574,9 @@ TEST_F(Registry, EveryMalformedHiveFailsTheOpenWithItsLine) {
     SCOPED_TRACE(c.name);
     WriteHive(c.text);
     HKEY key;
-    testing::internal::CaptureStdout();
-    const LONG result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key);
-    std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    LONG result = 0;
+    const std::string out =
+        CaptureOutput([&] { result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key); });
     EXPECT_EQ(result, EINVAL);
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     EXPECT_NE(out.find(", line " + std::to_string(c.line) + ":"), std::string::npos) << out;
@@ -586,13 +585,12 @@ TEST_F(Registry, EveryMalformedHiveFailsTheOpenWithItsLine) {
 
 TEST_F(Registry, ControlCharactersInTheFileNameStayOnOneLine) {
   const std::string odd = dir_.File("bad\nname.reg");
-  platformtest::WriteText(odd, "garbage\n");
+  testsupport::WriteText(odd, "garbage\n");
   setenv("KELVARIN_REGISTRY", odd.c_str(), 1);
   HKEY key;
-  testing::internal::CaptureStdout();
-  const LONG result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  LONG result = 0;
+  const std::string out =
+      CaptureOutput([&] { result = Open(HKEY_LOCAL_MACHINE, "SOFTWARE", key); });
   EXPECT_EQ(result, EINVAL);
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   EXPECT_NE(out.find("line 1"), std::string::npos) << out;

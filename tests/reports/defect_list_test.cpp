@@ -40,6 +40,9 @@ std::string ListHeader(const std::string& title, int length) {
          Row("Number of bad sector(s)", std::to_string(length / 8));
 }
 
+const std::string kRecoveredPhysicalSector =
+    Row("Defect list format", "physical sector (5), returned with RECOVERED ERROR");
+
 class DefectListTest : public ReportTest {
  protected:
   void SetUp() override {
@@ -99,14 +102,15 @@ TEST_F(DefectListTest, RecoveredErrorIsAListOtherSenseIsAFailure) {
   testsupport::ScsiReply withIli = testsupport::CheckConditionSense(sense);
   withIli.data = DefectData(8, Descriptor(1, 1, 1));
   script_->On(kPrimary, withIli);
-  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 8) + "\n" +
-                       "               Cylinder: 00258  Head: 03  Sector: 00256\n");
+  // The list came with RECOVERED ERROR: its count and format, no descriptors.
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 8) + kRecoveredPhysicalSector);
 
   script_->On(kPrimary,
               testsupport::CheckCondition(scsi::kMediumError, 0x19, 0x00));  // another sense key
   script_->On(kGrown, testsupport::CheckCondition(scsi::kRecoveredError, 0x00,
                                                   0x00));  // RECOVERED ERROR, no data
-  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 0));
+  EXPECT_EQ(Run(), kGrownTitle + "\n" + Row("Defect list length (in Bytes)", "0") +
+                       Row("Defect list format", "not returned, returned with RECOVERED ERROR"));
 }
 
 TEST_F(DefectListTest, LengthTwelveGivesOneDescriptor) {
@@ -127,8 +131,7 @@ TEST_F(DefectListTest, DescriptorDecoding) {
         Descriptor(0xFFFFFF, 17, 0xFFFFFFFF), Descriptor(0, 0, 0x80000000u)}) {
     descriptors.insert(descriptors.end(), d.begin(), d.end());
   }
-  // Header byte 1 names the bytes-from-index format: still read as physical sectors.
-  script_->On(kGrown, testsupport::Good(DefectData(40, descriptors, 0x0C)));
+  script_->On(kGrown, testsupport::Good(DefectData(40, descriptors, 0x0D)));
   script_->On(kPrimary, testsupport::Good(DefectData(8, Descriptor(1, 1, 1))));
   EXPECT_EQ(Run(), ListHeader(kGrownTitle, 40) + "\n" +
                        "               Cylinder: 00258  Head: 03  Sector: 00256\n"
@@ -138,6 +141,56 @@ TEST_F(DefectListTest, DescriptorDecoding) {
                        "               Cylinder: 00000  Head: 00  Sector: -2147483648\n" +
                        ListHeader(kPrimaryTitle, 8) + "\n" +
                        "               Cylinder: 00001  Head: 01  Sector: 00001\n");
+}
+
+TEST_F(DefectListTest, AListInAnotherFormatIsNotReadAsPhysicalSectors) {
+  // The drive names the format it sent in header byte 1: bytes from index for
+  // the grown list, short block (4-byte descriptors) for the primary one.
+  std::vector<std::uint8_t> descriptors = Descriptor(258, 3, 256);
+  const std::vector<std::uint8_t> second = Descriptor(7, 0, 12);
+  descriptors.insert(descriptors.end(), second.begin(), second.end());
+  script_->On(kGrown, testsupport::Good(DefectData(16, descriptors, 0x0C)));
+  script_->On(kPrimary, testsupport::Good(DefectData(16, descriptors, 0x10)));
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 16) + Row("Defect list format", "bytes from index (4)") +
+                       kPrimaryTitle + "\n" + Row("Defect list length (in Bytes)", "16") +
+                       Row("Number of bad sector(s)", "4") +
+                       Row("Defect list format", "short block (0)"));
+}
+
+TEST_F(DefectListTest, OnlyTheDescriptorsSentArePrinted) {
+  // The list claims three descriptors; the drive sent the header and one.
+  std::vector<std::uint8_t> sent = DefectData(24, Descriptor(258, 3, 256));
+  script_->On(kGrown, testsupport::Good(sent));
+  testsupport::ScsiReply primary = testsupport::Good(DefectData(16, Descriptor(7, 0, 12), 0x15));
+  primary.transferred = 12;
+  primary.data.resize(20, 0x99);  // bytes beyond the count reported are not the drive's
+  script_->On(kPrimary, primary);
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 24) + "\n" +
+                       "               Cylinder: 00258  Head: 03  Sector: 00256\n" +
+                       ListHeader(kPrimaryTitle, 16) + "\n" +
+                       "               Cylinder: 00007  Head: 00  Sector: 00012\n");
+}
+
+TEST_F(DefectListTest, TheRequestAsksForNoMoreThanTheAdapterMoves) {
+  script_->On(kGrown, testsupport::Good(DefectData(0, {})));
+  script_->On(kPrimary, testsupport::Good(DefectData(0, {}, 0x15)));
+  const struct {
+    ULONG maximumTransfer;
+    std::uint32_t asked;
+  } cases[] = {{4096, 4096}, {512, 512}, {65535, 65535}, {0x10000, 65535}, {0, 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maximumTransfer);
+    script_->ClearLog();
+    IoScsiData.MaximumTransferLength = c.maximumTransfer;
+    EXPECT_EQ(Run(), ListHeader(kGrownTitle, 0) + ListHeader(kPrimaryTitle, 0));
+    const auto log = script_->Log();
+    ASSERT_EQ(log.size(), 2u);
+    for (const auto& command : log) {
+      EXPECT_EQ(command.bufferSize, c.asked);
+      EXPECT_EQ(scsi::GetBe16(command.cdb.data() + 7), c.asked);
+    }
+    EXPECT_EQ(TransferSize.load(), static_cast<std::int32_t>(c.asked));
+  }
 }
 
 TEST_F(DefectListTest, LengthNotAMultipleOfEight) {
@@ -174,11 +227,11 @@ std::string FullListLines(int count) {
 
 TEST_F(DefectListTest, LengthBeyondTheBuffer) {
   // 0xFFFF descriptor bytes and the header do not fit into 65535 bytes; every
-  // whole descriptor still does, and the line after them says so.
+  // whole descriptor still does.
   script_->On(kGrown, testsupport::Good(FullList(0xFFFF)));
   script_->On(kPrimary, testsupport::Good(DefectData(0, {})));
   EXPECT_EQ(Run(), ListHeader(kGrownTitle, 65535) + "\n" + FullListLines(8191) +
-                       "             Descriptors not returned: 0\n" + ListHeader(kPrimaryTitle, 0));
+                       ListHeader(kPrimaryTitle, 0));
 }
 
 TEST_F(DefectListTest, LengthFillingTheBufferExactly) {

@@ -98,8 +98,8 @@ std::string ExpectedReports() {
          Row("Synchronous transfer", "No") + Row("Linked commands", "No") +
          Row("Tagged command queuing", "Yes") + Row("Soft reset", "No") + "\n" +
          Row("Vendor", "LINUX   ") + Row("Product", "EMULATED DISK   ") + Row("Revision", "1.0 ") +
-         // 16384 blocks: last block 16383, 15 whole KBlocks of 512 bytes.
-         "\n" + Row("Bytes per sector", "512") + Row("Capacity (in MBytes)", "7.5") +
+         // 16384 blocks of 512 bytes: last block 16383, 8 MiB.
+         "\n" + Row("Bytes per sector", "512") + Row("Capacity (in MBytes)", "8.0") +
          Row("Maximum logical block", "16383") +
          // Two empty defect lists.
          "\n\n                  Grown defect list (User defects)\n\n" +

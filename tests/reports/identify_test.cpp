@@ -77,6 +77,12 @@ std::string CapacityBlock(const std::string& sector, const std::string& capacity
          Row("Maximum logical block", last);
 }
 
+// READ CAPACITY(10) said 0xFFFFFFFF and (16) told nothing more.
+std::string UnknownCapacityBlock(const std::string& sector, const std::string& tebibytes) {
+  return "\n" + Row("Bytes per sector", sector) +
+         Row("Capacity", tebibytes + " TiB or more, could not be read exactly");
+}
+
 const std::string kCapacityFailed = "\n            READ CAPACITY failed: check is media present?\n";
 
 // 0x32: 16-bit wide, synchronous, tagged queuing.
@@ -134,7 +140,7 @@ class IdentifyTest : public ReportTest {
 
 TEST_F(IdentifyTest, ReportsAdapterDeviceAndCapacity) {
   std::string out = Run();
-  EXPECT_EQ(out, AdapterBlock({}) + DeviceBlock({}) + CapacityBlock("512", "2047.5", "4194303"));
+  EXPECT_EQ(out, AdapterBlock({}) + DeviceBlock({}) + CapacityBlock("512", "2048.0", "4194303"));
 
   auto log = script_->Log();
   ASSERT_EQ(log.size(), 2u);
@@ -174,7 +180,7 @@ TEST_F(IdentifyTest, AdapterReportNamesTheAlignmentMask) {
     script_->SetCapabilities(Caps(c.mask, c.tagged, c.scansDown, c.pio));
     std::string out = Run();
     EXPECT_EQ(out, AdapterBlock(c.expected) + DeviceBlock({}) +
-                       CapacityBlock("512", "2047.5", "4194303"));
+                       CapacityBlock("512", "2048.0", "4194303"));
     EXPECT_EQ(IoScsiData.AlignmentMask, c.mask);
   }
 }
@@ -209,30 +215,42 @@ TEST_F(IdentifyTest, FailedInquiryDataRequestEndsThePhase) {
   EXPECT_EQ(script_->CountOf(scsi::kReadCapacity10), 0u);
 }
 
-TEST_F(IdentifyTest, FailedTestUnitReadyCallGoesOn) {
-  // Only the status decides; a call that fails outright leaves it 0, and the
-  // address fields 0 too: the report shows the device at bus 0, target 0.
-  script_->On(scsi::kTestUnitReady, testsupport::TransportFailure(EIO));
-  std::string out = Run();
-  Device cdrom;
-  cdrom.id = 0;
-  cdrom.type = "CD-ROM";
-  cdrom.scsi = 5;
-  cdrom.flags = {"No", "No", "No", "No", "No", "No", "No"};
-  cdrom.vendor = "OPTIC   ";
-  cdrom.product = "CD Drive        ";
-  cdrom.revision = "2.0 ";
-  EXPECT_EQ(AfterAdapter(out), DeviceBlock(cdrom) + CapacityBlock("512", "2047.5", "4194303"));
+// Fixed-format sense of a UNIT ATTENTION: POWER ON OR RESET, or MEDIUM CHANGED.
+testsupport::ScsiReply UnitAttention(std::uint8_t asc = 0x29) {
+  return testsupport::CheckCondition(scsi::kUnitAttention, asc, 0x00);
+}
+
+struct UnitAttentionCase {
+  const char* name;
+  std::vector<testsupport::ScsiReply> first;  // then GOOD
+  std::size_t unitReadyRequests;
+};
+
+TEST_F(IdentifyTest, UnitAttentionIsAskedAgainBeforeTheUnitIsJudged) {
+  testsupport::ScsiReply descriptorFormat =
+      testsupport::CheckConditionSense({0x72, scsi::kUnitAttention, 0x28, 0x00, 0, 0, 0, 0});
+  const UnitAttentionCase cases[] = {
+      {"ready at once", {}, 1},
+      {"after a reset", {UnitAttention()}, 2},
+      {"after a media change, descriptor-format sense", {descriptorFormat}, 2},
+      {"three in a row", {UnitAttention(), UnitAttention(0x28), UnitAttention()}, 4},
+  };
+  for (const UnitAttentionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reopen();
+    script_->ClearLog();
+    script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}}, c.first,
+                        testsupport::Good());
+    EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + CapacityBlock("512", "2048.0", "4194303"));
+    EXPECT_EQ(script_->CountOf(scsi::kTestUnitReady), c.unitReadyRequests);
+  }
 }
 
 using IdentifyDeathTest = IdentifyTest;
 
-TEST_F(IdentifyDeathTest, UnitNotReadyEndsTheRun) {
+// Runs the phase in a child that must end with `exitCode`; returns what it printed.
+std::string RunToExit(int exitCode) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  script_->On(scsi::kTestUnitReady,
-              testsupport::CheckCondition(scsi::kNotReady, scsi::kAscMediumNotPresent, 0x00));
-  // Were the inquiry data asked for, its failure would show in the output.
-  script_->FailInquiryData(EIO);
   testsupport::TempDir dir;
   const std::string outPath = dir.File("stdout");
   EXPECT_EXIT(
@@ -243,9 +261,48 @@ TEST_F(IdentifyDeathTest, UnitNotReadyEndsTheRun) {
         std::fflush(stdout);
         std::_Exit(4);
       },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(testsupport::ReadFileBytes(outPath),
-            AdapterBlock({}) + "\nError: Unit not ready with status code 2\n");
+      ::testing::ExitedWithCode(exitCode), "");
+  return testsupport::ReadFileBytes(outPath);
+}
+
+TEST_F(IdentifyDeathTest, UnitAttentionThatDoesNotClearIsJudgedAfterThreeRepeats) {
+  // A fifth request would find the unit ready.
+  script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                      {UnitAttention(), UnitAttention(), UnitAttention(), UnitAttention()},
+                      testsupport::Good());
+  script_->FailInquiryData(EIO);
+  EXPECT_EQ(RunToExit(1), AdapterBlock({}) + "\nError: Unit not ready with status code 2\n");
+}
+
+TEST_F(IdentifyDeathTest, UnitAttentionThenNotReadyEndsTheRun) {
+  script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                      {UnitAttention(0x28), testsupport::CheckCondition(
+                                                scsi::kNotReady, scsi::kAscMediumNotPresent, 0x00)},
+                      testsupport::Good());
+  script_->FailInquiryData(EIO);
+  EXPECT_EQ(RunToExit(1), AdapterBlock({}) + "\nError: Unit not ready with status code 2\n");
+}
+
+TEST_F(IdentifyDeathTest, FailedTestUnitReadyCallEndsTheRun) {
+  // Nothing reached the unit: the run ends with the system's text, before a
+  // device report could name whatever device the address fields held.
+  script_->FailInquiryData(EIO);
+  script_->On(scsi::kTestUnitReady, testsupport::TransportFailure(EIO));
+  const std::string failed =
+      AdapterBlock({}) + "\nError: Unit not ready, error was 5\nInput/output error\n";
+  EXPECT_EQ(RunToExit(1), failed);
+
+  script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                      {UnitAttention(), testsupport::TransportFailure(EIO)}, testsupport::Good());
+  EXPECT_EQ(RunToExit(1), failed);
+}
+
+TEST_F(IdentifyDeathTest, UnitNotReadyEndsTheRun) {
+  script_->On(scsi::kTestUnitReady,
+              testsupport::CheckCondition(scsi::kNotReady, scsi::kAscMediumNotPresent, 0x00));
+  // Were the inquiry data asked for, its failure would show in the output.
+  script_->FailInquiryData(EIO);
+  EXPECT_EQ(RunToExit(1), AdapterBlock({}) + "\nError: Unit not ready with status code 2\n");
 }
 
 // ---- the device report ----
@@ -298,7 +355,7 @@ TEST_F(IdentifyTest, InquiryFlagsVersionsAndRemovable) {
   expected.iso = 3;
   expected.ecma = 2;
   expected.scsi = 3;
-  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock(expected) + CapacityBlock("512", "2047.5", "4194303"));
+  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock(expected) + CapacityBlock("512", "2048.0", "4194303"));
 
   inquiry[7] = 0xFB;  // every flag bit the report shows
   std::vector<std::uint8_t> list(sizeof AuxBuffer, 0);
@@ -321,7 +378,59 @@ TEST_F(IdentifyTest, TextFieldsKeepTrailingBlanksAndStopAtNul) {
   expected.vendor = "AB";
   expected.product = "0123456789ABCDEF";
   expected.revision = "";
-  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock(expected) + CapacityBlock("512", "2047.5", "4194303"));
+  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock(expected) + CapacityBlock("512", "2048.0", "4194303"));
+}
+
+struct TextCase {
+  const char* name;
+  std::string vendor, product, revision;  // the inquiry bytes, blank-padded to 8, 16, 4
+  std::string shown[3];
+};
+
+TEST_F(IdentifyTest, UnprintableDeviceTextIsShownAsPlaceholders) {
+  const TextCase cases[] = {
+      {"printable text as it is",
+       "A~ !\"#$%",
+       "Product {ok} 1.0",
+       "v1.2",
+       {"A~ !\"#$%", "Product {ok} 1.0", "v1.2"}},
+      {"terminal escape sequences",
+       "\x1B[2J\x1B[H",
+       "\x1B]0;owned\x07"
+       "disk",
+       "\r\n\t\b",
+       {"?[2J?[H ", "?]0;owned?disk  ", "????"}},
+      {"bytes above 0x7E",
+       "\x7F\x80\x9B\xFF",
+       "caf\xC3\xA9",
+       "\xE2\x80\xAE",
+       {"????    ", "caf??           ", "??? "}},
+      {"still cut at a NUL",
+       std::string("AB\0\x1B", 4),
+       std::string("\x01\0XY", 4),
+       "1.0",
+       {"AB", "?", "1.0 "}},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> inquiry = DiskInquiry();
+    const auto put = [&](std::size_t at, const std::string& text, std::size_t width) {
+      for (std::size_t i = 0; i < width; ++i)
+        inquiry[at + i] = i < text.size() ? static_cast<std::uint8_t>(text[i]) : ' ';
+    };
+    put(8, c.vendor, 8);
+    put(16, c.product, 16);
+    put(32, c.revision, 4);
+    std::vector<std::uint8_t> list(sizeof AuxBuffer, 0);
+    const std::vector<std::uint8_t> built =
+        testsupport::InquiryDataList({{0, 2, 0, inquiry, true}});
+    std::copy(built.begin(), built.end(), list.begin());
+    Device expected;
+    expected.vendor = c.shown[0];
+    expected.product = c.shown[1];
+    expected.revision = c.shown[2];
+    EXPECT_EQ(Capture([&] { PrintInquiryData(list.data(), 0, 2, 0); }), DeviceBlock(expected));
+  }
 }
 
 TEST_F(IdentifyTest, EveryMatchingEntryOnTheDevicesBusIsReported) {
@@ -341,7 +450,7 @@ TEST_F(IdentifyTest, EveryMatchingEntryOnTheDevicesBusIsReported) {
   Device second = first;
   second.vendor = "SECOND  ";
   EXPECT_EQ(AfterAdapter(Run()),
-            DeviceBlock(first) + DeviceBlock(second) + CapacityBlock("512", "2047.5", "4194303"));
+            DeviceBlock(first) + DeviceBlock(second) + CapacityBlock("512", "2048.0", "4194303"));
   EXPECT_EQ(PrintBus, 1);
   EXPECT_EQ(PrintId, 3);
   EXPECT_EQ(PrintLun, 0);
@@ -349,7 +458,7 @@ TEST_F(IdentifyTest, EveryMatchingEntryOnTheDevicesBusIsReported) {
 
 TEST_F(IdentifyTest, NoMatchingEntryLeavesTheDeviceReportOut) {
   script_->SetAddress({0, 6, 0});
-  EXPECT_EQ(AfterAdapter(Run()), CapacityBlock("512", "2047.5", "4194303"));
+  EXPECT_EQ(AfterAdapter(Run()), CapacityBlock("512", "2048.0", "4194303"));
 }
 
 // ---- the walk of the list, on a list of exactly the buffer's size ----
@@ -479,7 +588,7 @@ struct CapacityCase {
   std::uint32_t last10;
   std::uint32_t length10;
   std::optional<testsupport::ScsiReply> reply16;  // none: not scripted (rejected)
-  std::string sector, capacity, last;
+  std::string sector, capacity, last;             // no capacity: not known exactly
   std::int32_t sectorSize;
   std::uint32_t maxLogicalBlock;
   std::uint64_t maxLogicalBlock64;
@@ -488,23 +597,26 @@ struct CapacityCase {
 
 TEST_F(IdentifyTest, Capacity) {
   const CapacityCase cases[] = {
-      {"2 GiB", 4194303, 512, std::nullopt, "512", "2047.5", "4194303", 512, 4194303, 4194303,
+      {"2 GiB", 4194303, 512, std::nullopt, "512", "2048.0", "4194303", 512, 4194303, 4194303,
+       false},
+      {"64 MiB", 131071, 512, std::nullopt, "512", "64.0", "131071", 512, 131071, 131071, false},
+      {"CD of 2000 blocks", 1999, 2048, std::nullopt, "2048", "3.9", "1999", 2048, 1999, 1999,
        false},
       {"1 TiB and one block", 0x80000000u, 512, std::nullopt, "512", "1048576.0", "2147483648", 512,
        0x80000000u, 0x80000000u, false},
-      {"largest 32-bit", 0xFFFFFFFEu, 512, std::nullopt, "512", "2097151.5", "4294967294", 512,
+      {"largest 32-bit", 0xFFFFFFFEu, 512, std::nullopt, "512", "2097152.0", "4294967294", 512,
        0xFFFFFFFEu, 0xFFFFFFFEu, false},
       {"4 TiB", 0xFFFFFFFFu, 512,
        testsupport::Good(testsupport::ReadCapacity16Data((1ull << 33) - 1, 512)), "512",
-       "4194303.5", "8589934591", 512, 0xFFFFFFFFu, (1ull << 33) - 1, true},
+       "4194304.0", "8589934591", 512, 0xFFFFFFFFu, (1ull << 33) - 1, true},
       {"128 TiB of 4 KiB blocks", 0xFFFFFFFFu, 512,
        testsupport::Good(testsupport::ReadCapacity16Data((1ull << 35) - 1, 4096)), "4096",
-       "134217724.0", "34359738367", 4096, 0xFFFFFFFFu, (1ull << 35) - 1, true},
-      {"READ CAPACITY(16) rejected", 0xFFFFFFFFu, 512, std::nullopt, "512", "2097151.5",
-       "4294967295", 512, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
+       "134217728.0", "34359738367", 4096, 0xFFFFFFFFu, (1ull << 35) - 1, true},
+      {"READ CAPACITY(16) rejected", 0xFFFFFFFFu, 512, std::nullopt, "512", "", "", 512,
+       0xFFFFFFFFu, 0xFFFFFFFFu, true},
       {"READ CAPACITY(16) short", 0xFFFFFFFFu, 512,
-       testsupport::Good({0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}), "512", "2097151.5",
-       "4294967295", 512, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
+       testsupport::Good({0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}), "512", "", "", 512,
+       0xFFFFFFFFu, 0xFFFFFFFFu, true},
       {"block length 0", 1000, 0, std::nullopt, "0", "0.0", "1000", 0, 1000, 1000, false},
       {"one block", 0, 512, std::nullopt, "512", "0.0", "0", 512, 0, 0, false},
   };
@@ -516,7 +628,9 @@ TEST_F(IdentifyTest, Capacity) {
                 testsupport::Good(testsupport::ReadCapacity10Data(c.last10, c.length10)));
     script_->On(scsi::kServiceActionIn16, c.reply16 ? *c.reply16 : testsupport::InvalidOpcode());
     std::string out = Run();
-    EXPECT_EQ(AfterAdapter(out), DeviceBlock({}) + CapacityBlock(c.sector, c.capacity, c.last));
+    EXPECT_EQ(AfterAdapter(out),
+              DeviceBlock({}) + (c.capacity.empty() ? UnknownCapacityBlock(c.sector, "2")
+                                                    : CapacityBlock(c.sector, c.capacity, c.last)));
     EXPECT_EQ(SectorSize, c.sectorSize);
     EXPECT_EQ(MaxLogicalBlock, c.maxLogicalBlock);
     EXPECT_EQ(MaxLogicalBlock64, c.maxLogicalBlock64);
@@ -541,11 +655,22 @@ TEST_F(IdentifyTest, ReadCapacity16Request) {
   EXPECT_EQ(log[2].timeoutMs, 200000u);
 }
 
-TEST_F(IdentifyTest, RejectedReadCapacity16IsSilentEvenWithDebugOutput) {
+TEST_F(IdentifyTest, RejectedReadCapacity16ShowsItsDiagnosticsWithDebugOutput) {
   DebugOutput = 1;
   script_->On(scsi::kReadCapacity10,
-              testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 512)));
-  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + CapacityBlock("512", "2097151.5", "4294967295"));
+              testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 4096)));
+  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + UnknownCapacityBlock("4096", "16") +
+                                     SenseDiagnostics(IllegalRequestSenseBytes(0x20)));
+
+  // A reply too short to hold the block length: its record and length show.
+  Reopen();
+  DebugOutput = 1;
+  script_->On(scsi::kServiceActionIn16, testsupport::Good({0, 0, 0, 2, 0, 0, 0, 0}));
+  const std::string out = AfterAdapter(Run());
+  const std::string expected = DeviceBlock({}) + UnknownCapacityBlock("4096", "16") +
+                               "\nerror: Scsi status: 00h, Bytes returned: 50h, data buffer "
+                               "length: 8h\n\n\n";
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
 }
 
 TEST_F(IdentifyTest, ReadCapacityFailureWithoutDebugOutput) {
@@ -573,9 +698,11 @@ TEST_F(IdentifyTest, ReadCapacityCallFailureWithDebugOutput) {
   script_->On(scsi::kReadCapacity10, testsupport::TransportFailure(EIO));
   std::string out = AfterAdapter(Run());
 
-  // The record as it was sent: the call never came back with it.
+  // The record as it was sent, with the address of the device behind the
+  // handle (target 2): the call never came back with anything else.
   std::vector<std::uint8_t> record(80, 0x00);
   record[0] = 44;
+  record[4] = 2;     // TargetId
   record[6] = 10;    // CdbLength
   record[7] = 24;    // SenseInfoLength
   record[8] = 1;     // DataIn

@@ -13,6 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Expected texts, verbatim as kelvarin prints them, misspellings included.
 const std::map<std::uint8_t, std::string> kTitles = {
     {0x01, "\n\n                  Read/Write error recovery page (0x01)\n\n"},
     {0x02, "\n\n                  Disconnect/Reconnect page (0x02)\n\n"},
@@ -229,17 +230,43 @@ TEST_F(ModePageTest, MissingBytesReadAsZero) {
                        Row("Medium rotation rate (in RPM)", "0"));
 }
 
-TEST_F(ModePageTest, PageIsReadAtOffsetTwelveWithoutBlockDescriptor) {
-  // Without a block descriptor the page starts at offset 4; the report still
-  // reads from offset 12, that is from this page's byte 8 on.
+TEST_F(ModePageTest, PageFollowsTheHeaderWithoutBlockDescriptor) {
+  // Without a block descriptor (a CD-ROM sends none) the page starts at
+  // offset 4, where header byte 3 puts it; offset 12 holds its byte 8.
   Bytes page = {0x0B, 0x0E, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
                 0x0B, 0x06, 0x00, 0x00, 0x09, 0x08, 0x07, 0x06};
   script_->On(PageRequest(0x0B),
               testsupport::Good(testsupport::ModeSense6Reply(page, std::nullopt)));
-  EXPECT_EQ(Run(), kTitles.at(0x0B) + ValidSize(6) + Row("Medium type one supported", "9") +
-                       Row("Medium type two supported", "8") +
-                       Row("Medium type three supported", "7") +
-                       Row("Medium type four supported", "6"));
+  EXPECT_EQ(Run(), kTitles.at(0x0B) + ValidSize(14) + Row("Medium type one supported", "238") +
+                       Row("Medium type two supported", "238") +
+                       Row("Medium type three supported", "238") +
+                       Row("Medium type four supported", "238"));
+}
+
+TEST_F(ModePageTest, AHeaderPointingOutsideTheReplyLeavesThePageOut) {
+  // The caching page behind a block descriptor length of 200: beyond the
+  // bytes sent. The pages around it are reported as ever.
+  Bytes bad = testsupport::ModeSense6Reply(Page(0x08, {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  bad[3] = 200;
+  script_->On(PageRequest(0x08), testsupport::Good(bad));
+  Answer(Page(0x07, {}));
+  Answer(Page(0x0A, {}));
+  EXPECT_EQ(Run(), kTitles.at(0x07) + kTitles.at(0x0A));
+
+  DebugOutput = 1;
+  const std::string invalidOpcode = SenseDiagnostics(IllegalRequestSenseBytes(0x20));
+  std::string expected;
+  for (std::uint8_t code : kOrder) {
+    if (code == 0x07 || code == 0x0A) {
+      expected += kTitles.at(code);
+    } else if (code == 0x08) {
+      expected += "\nMode page 0x08 left out: its header puts the page at byte 204 of a reply of " +
+                  std::to_string(bad.size()) + " bytes\n";
+    } else if (code != 0x09) {
+      expected += invalidOpcode;
+    }
+  }
+  EXPECT_EQ(Run(), expected);
 }
 
 struct LineCase {

@@ -16,6 +16,7 @@
 #include "platform/scsi_target.h"
 #include "run_state.h"
 #include "scripted_target.h"
+#include "test_kit.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define REPORTS_LEAK_CHECKER 1
@@ -39,15 +40,7 @@ class RunLifetimeBuffers {
 #endif
 };
 
-// Runs `phase` and returns what it printed.
-template <class Phase>
-std::string CaptureOutput(Phase&& phase) {
-  std::fflush(stdout);
-  ::testing::internal::CaptureStdout();
-  phase();
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
+using testsupport::CaptureOutput;
 
 class ReportTest : public ::testing::Test {
  protected:

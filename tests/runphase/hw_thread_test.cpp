@@ -2,6 +2,7 @@
 // sends, its retries, its fifth pass and its report.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <regex>
 #include <set>
 
@@ -34,10 +35,7 @@ TEST_F(HardwareThreadTest, SequentialReadsAddressTheWorkedExampleBlocks) {
   UseDrive("./dev", "");
   // A full transfer, as a drive reports it; the request is reused as it comes back.
   script_->On(scsi::kRead10, testsupport::GoodTransferred(69120));
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
 
   const auto reads = Reads();
   ASSERT_EQ(reads.size(), 4u * 512u);
@@ -85,10 +83,7 @@ TEST_F(HardwareThreadTest, SameSectorReadsRepeatOneAddressPerRead) {
   UseWorkedExample(130);
   SameSectorIo = 1;
   UseDrive("./dev", "");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
 
   const auto reads = Reads();
   ASSERT_EQ(reads.size(), 4u * 130u);
@@ -106,10 +101,7 @@ TEST_F(HardwareThreadTest, EndOfDriveAboveTwoToThe31) {
   UseWorkedExample(130);
   MaxLogicalBlock = 3221225471u;  // 1.5 TiB of 512-byte blocks
   UseDrive("./dev", "");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
 
   const auto reads = Reads();
   ASSERT_EQ(reads.size(), 4u * 130u);
@@ -140,10 +132,7 @@ TEST_P(HardwareRetryTest, OnlyTheLastRequestOfAPassJudgesIt) {
                   [calls, failing](const testsupport::ScsiCall&) {
                     return failing.count(calls->fetch_add(1)) ? MediumError(0) : Good();
                   });
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
 
   char row[128];
   std::snprintf(row, sizeof row,
@@ -187,10 +176,7 @@ TEST_F(HardwareThreadTest, AFailedReadDoesNotShrinkTheRequestsAfterIt) {
                     const auto n = calls->fetch_add(1);
                     return n == 5 || n == 259 ? MediumError(0) : Good();
                   });
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
 
   std::size_t reads = 0;
   for (const auto& command : script_->Log()) {
@@ -225,10 +211,7 @@ TEST_F(HardwareThreadTest, FailedPassWithDebugOutputNamesTheRead) {
   UseDrive("./dev", "");
   script_->OnSequence(testsupport::CdbMatch{scsi::kRead10, {}, {}},
                       {Good(), Good(), Good(), MediumError(7)}, Good());
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
   const auto inRead = out.find("in read 2\npass 0 failed\n");
   ASSERT_NE(inRead, std::string::npos) << out;
   // The diagnostics of the failed request come first, the sense in words among them.
@@ -251,6 +234,50 @@ TEST_F(HardwareThreadTest, UnitNotReadyEndsTheProgram) {
   EXPECT_EQ(ReadsCounted(), 0u);
 }
 
+testsupport::ScsiReply UnitAttention() {
+  return testsupport::CheckCondition(scsi::kUnitAttention, 0x29, 0x00);
+}
+
+TEST_F(HardwareThreadTest, UnitAttentionIsAskedAgainBeforeTheUnitIsJudged) {
+  UseWorkedExample(2);
+  UseDrive("./dev", "");
+  script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                      {UnitAttention(), UnitAttention(), UnitAttention()}, Good());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Unit not ready"), std::string::npos) << out;
+  EXPECT_EQ(script_->CountOf(scsi::kTestUnitReady), 4u);
+  EXPECT_EQ(Reads().size(), 4u * 2u);
+}
+
+TEST_F(HardwareThreadTest, UnitAttentionThatDoesNotClearEndsTheProgram) {
+  UseWorkedExample(2);
+  UseDrive("./dev", "");
+  // A fifth request would find the unit ready.
+  script_->OnSequence(testsupport::CdbMatch{scsi::kTestUnitReady, {}, {}},
+                      {UnitAttention(), UnitAttention(), UnitAttention(), UnitAttention()}, Good());
+  CountReads(Good());
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  EXPECT_EQ(child.exitCode, 1);
+  EXPECT_EQ(child.out, "\nError: Unit not ready!");
+  EXPECT_EQ(ReadsCounted(), 0u);
+}
+
+TEST_F(HardwareThreadTest, FailedUnitReadyCallEndsTheProgram) {
+  UseWorkedExample(2);
+  UseDrive("./dev", "");
+  script_->On(scsi::kTestUnitReady, testsupport::TransportFailure(EIO));
+  CountReads(Good());
+  const ChildResult child =
+      RunInChild([this] { return static_cast<int>(RunAsOnlyThread(ThreadCode)) + 10; });
+  EXPECT_EQ(child.exitCode, 1);
+  EXPECT_EQ(child.out, "\nError: Unit not ready, error was 5\nInput/output error\n");
+  EXPECT_EQ(ReadsCounted(), 0u);
+}
+
 TEST_F(HardwareThreadTest, DeviceThatCannotBeOpenedEndsTheProgram) {
   UseWorkedExample(2);
   std::strcpy(ScsiPortName, "./missing");
@@ -265,10 +292,7 @@ TEST_F(HardwareThreadTest, CacheToHostPassRereadsOneRangeThroughTheFile) {
   ShowCacheSpeed = 1;
   testsupport::MakeImage(File("disk.img"), 4 * 69120);
   UseDrive("./dev", "./disk.img");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
   const std::regex cacheRow(
       "\\(at logical block 4161400\\)\n\n       Cache-to-Host \\(in KBytes/sec\\): [0-9]+\\.[0-9]\n\n"
       "                    thread exec time: [0-9]+\n$");
@@ -290,10 +314,8 @@ TEST_P(CachePassFailureTest, EndsOnlyThisThreadAndCountsIt) {
   ShowCacheSpeed = 1;
   if (c.imageBytes != 0) testsupport::MakeImage(File("disk.img"), c.imageBytes);
   UseDrive("./dev", c.imageBytes != 0 ? "./disk.img" : "");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunAsOnlyThread(ThreadCode), 1u);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 1u); });
+  EXPECT_EQ(out, c.message);
   EXPECT_EQ(Complete.load(), 1);
   EXPECT_EQ(ThreadPrinting.load(), 0);
 }

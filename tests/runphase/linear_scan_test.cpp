@@ -23,10 +23,8 @@ const char kGeometry[] =
 class LinearScanTest : public RunPhaseTest {
  protected:
   int Scan(const char* drive, std::uint32_t stepKBytes, std::string& out) {
-    testing::internal::CaptureStdout();
-    const int result = ShowDeviceLinearRead(drive, stepKBytes);
-    std::fflush(stdout);
-    out = testing::internal::GetCapturedStdout();
+    int result = -1;
+    out = CaptureOutput([&] { result = ShowDeviceLinearRead(drive, stepKBytes); });
     return result;
   }
 

@@ -68,15 +68,12 @@ class OrchestrationTest : public RunPhaseTest {
 
 TEST_F(OrchestrationTest, NoThreadsNoScan) {
   RealNumberOfThreads = 0;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunTests(64), 0);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string(kHeading) +
-                "\n"
-                "\n        CPU Utilization (in percent): -100.00\n"
-                "                           void time: 1000\n"
-                "                            I/O time: 0\n");
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunTests(64), 0); });
+  EXPECT_EQ(out, std::string(kHeading) +
+                     "\n"
+                     "\n        CPU Utilization (in percent): -100.00\n"
+                     "                           void time: 1000\n"
+                     "                            I/O time: 0\n");
   EXPECT_EQ(IoTime, 0u);
   EXPECT_EQ(script_->TargetsCreated(), 0u);
   EXPECT_EQ(access("kelvarin.rst", F_OK), -1);
@@ -84,10 +81,7 @@ TEST_F(OrchestrationTest, NoThreadsNoScan) {
 
 TEST_F(OrchestrationTest, NegativeCountStartsNothingButScans) {
   RealNumberOfThreads = -3;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunTests(64), 0);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunTests(64), 0); });
   const std::string scanLines =
       std::regex_replace(out, std::regex("(\\(in KBytes/sec\\): )[0-9]{8}"), "$1R");
   EXPECT_EQ(scanLines, std::string(kHeading) +
@@ -115,20 +109,19 @@ TEST_F(OrchestrationTest, NegativeCountStartsNothingButScans) {
 TEST_F(OrchestrationTest, ThreeThreadsWaitForEachOther) {
   RealNumberOfThreads = 3;
   auto gate = HoldThirdThread();
-  testing::internal::CaptureStdout();
   int result = -1;
-  std::thread launcher([&] { result = RunTests(64); });
+  const std::string out = CaptureOutput([&] {
+    std::thread launcher([&] { result = RunTests(64); });
 
-  ASSERT_TRUE(WaitUntil([] { return Complete.load() == 2; }));
-  const int running = baselineThreads_ + 1 + 3;  // the launcher and the three test threads
-  EXPECT_EQ(LiveThreads(), running);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(LiveThreads(), running) << "a finished thread returned before the last one completed";
-  EXPECT_EQ(Complete.load(), 2);
-  gate->Open();
-  launcher.join();
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(WaitUntil([] { return Complete.load() == 2; }));
+    const int running = baselineThreads_ + 1 + 3;  // the launcher and the three test threads
+    EXPECT_EQ(LiveThreads(), running);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(LiveThreads(), running) << "a finished thread returned before the last one completed";
+    EXPECT_EQ(Complete.load(), 2);
+    gate->Open();
+    launcher.join();
+  });
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(Complete.load(), 3);
@@ -150,17 +143,16 @@ TEST_F(OrchestrationTest, AThreadFailsWhileTheOthersFinish) {
   RealNumberOfThreads = 3;
   ShowCacheSpeed = 1;
   auto gate = HoldThirdThread();
-  testing::internal::CaptureStdout();
   int result = -1;
-  std::thread launcher([&] { result = RunTests(64); });
+  const std::string out = CaptureOutput([&] {
+    std::thread launcher([&] { result = RunTests(64); });
 
-  ASSERT_TRUE(WaitUntil([] { return Complete.load() == 2; }));
-  // The held thread finds the drive's file shorter than its fifth pass needs.
-  ASSERT_EQ(truncate(File("disk.img").c_str(), 69120 + 500), 0);
-  gate->Open();
-  launcher.join();
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(WaitUntil([] { return Complete.load() == 2; }));
+    // The held thread finds the drive's file shorter than its fifth pass needs.
+    ASSERT_EQ(truncate(File("disk.img").c_str(), 69120 + 500), 0);
+    gate->Open();
+    launcher.join();
+  });
 
   EXPECT_EQ(result, kExitThreadFailed);
   EXPECT_EQ(ThreadsFailed.load(), 1);
@@ -179,24 +171,18 @@ TEST_F(OrchestrationTest, AThreadFailsWhileTheOthersFinish) {
 TEST_F(OrchestrationTest, UnusableRequestSizeStartsNoThread) {
   RealNumberOfThreads = 2;
   SectorSize = 0;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunTests(64), 1);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string(kHeading) +
-                "no usable request size: 17 physical pages and a block length of 0 bytes give "
-                "69632 bytes\n");
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunTests(64), 1); });
+  EXPECT_EQ(out, std::string(kHeading) +
+                     "no usable request size: 17 physical pages and a block length of 0 bytes give "
+                     "69632 bytes\n");
   EXPECT_EQ(script_->TargetsCreated(), 0u);
   EXPECT_EQ(LiveThreads(), baselineThreads_);
 }
 
 TEST_F(OrchestrationTest, MoreThreadsThanTheTableHoldsStartsNone) {
   RealNumberOfThreads = 65;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunTests(64), 1);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string(kHeading) + "number of I/O threads 65 exceeds the maximum of 64\n");
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunTests(64), 1); });
+  EXPECT_EQ(out, std::string(kHeading) + "number of I/O threads 65 exceeds the maximum of 64\n");
   EXPECT_EQ(LiveThreads(), baselineThreads_);
 }
 
@@ -204,10 +190,7 @@ TEST_F(OrchestrationTest, SoftwareLevelThreadsOnTheImage) {
   RealNumberOfThreads = 2;
   SoftwareIo = 1;
   NUMBER_OF_PASSES = 2;  // 2 x 2 requests of 69120 bytes fit the 262144-byte image
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RunTests(64), 0);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { EXPECT_EQ(RunTests(64), 0); });
   EXPECT_EQ(Complete.load(), 2);
   for (const char* index : {"thread index: 0\n", "thread index: 1\n"}) {
     EXPECT_NE(out.find(index), std::string::npos) << out;

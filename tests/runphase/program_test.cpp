@@ -18,7 +18,9 @@
 
 namespace {
 
+using testsupport::Count;
 using testsupport::DefaultSettings;
+using testsupport::Dword;
 using testsupport::KelvarinPath;
 using testsupport::RunProgram;
 using testsupport::TempDir;
@@ -27,18 +29,6 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // The emulated disk's requests are about 1 MiB; 130 requests per pass and the
 // 16 MiB kept below the end of the drive fit 160 MiB.
 constexpr std::uint64_t kImageBytes = 160 * kMiB;
-
-std::string Dword(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "dword:%08x", value);
-  return text;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 struct RunCase {
   const char* name;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "run_state.h"
+#include "test_kit.h"
 #include "test_threads.h"
 
 namespace {
+
+using testsupport::CaptureOutput;
 
 std::string Formatted(double rate) {
   char text[64];
@@ -76,10 +79,8 @@ HardwareReport WorkedExampleReport() {
 TEST(HardwareReport, EveryRowByteForByte) {
   HardwareReport r = WorkedExampleReport();
   r.showCacheSpeed = true;
-  testing::internal::CaptureStdout();
-  PrintHardwareReport(r);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  const std::string out = CaptureOutput([&] { PrintHardwareReport(r); });
+  EXPECT_EQ(out,
             "\n                        thread index: 3 7 1(1) 0(2) 0(3) 14(4) 0(5)\n"
             "    Single transfer size (in KBytes): 67.5\n"
             "                           Test mode: Sequental I/O\n"
@@ -97,10 +98,7 @@ TEST(HardwareReport, SameSectorWithoutCacheSpeedAndABlockAbove2To31) {
   HardwareReport r = WorkedExampleReport();
   r.sameSector = true;
   r.endBlock = 0xFFFF7F78u;
-  testing::internal::CaptureStdout();
-  PrintHardwareReport(r);
-  std::fflush(stdout);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = CaptureOutput([&] { PrintHardwareReport(r); });
   EXPECT_NE(out.find("                           Test mode: Same Sector I/O\n"), std::string::npos);
   EXPECT_NE(out.find("12345.7 (at logical block 4294934392)\n"
                      "                    thread exec time: 12001\n"),
@@ -122,10 +120,8 @@ class UtilizationTest : public testing::TestWithParam<UtilizationCase> {
 TEST_P(UtilizationTest, ThreeLines) {
   VoidTime = GetParam().voidTime;
   IoTime = GetParam().ioTime;
-  testing::internal::CaptureStdout();
-  PrintUtilization();
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  const std::string out = CaptureOutput([&] { PrintUtilization(); });
+  EXPECT_EQ(out,
             std::string("\n        CPU Utilization (in percent): ") + GetParam().percent +
                 "\n                           void time: " + std::to_string(GetParam().voidTime) +
                 "\n                            I/O time: " + std::to_string(GetParam().ioTime) +

@@ -32,6 +32,8 @@
 
 namespace runphase {
 
+using testsupport::CaptureOutput;
+
 // The report with its measured figures replaced: rates by R, the exec time by E.
 inline std::string Normalized(const std::string& out) {
   std::string r = std::regex_replace(out, std::regex("(KBytes/sec\\): )[0-9]+\\.[0-9]"), "$1R");

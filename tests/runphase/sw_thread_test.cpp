@@ -33,10 +33,7 @@ class SoftwareThreadTest : public RunPhaseTest {
   }
 
   std::string RunThread(DWORD expectedResult) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(RunAsOnlyThread(RaidThreadCode), expectedResult);
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(RaidThreadCode), expectedResult); });
   }
 };
 

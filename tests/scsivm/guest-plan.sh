@@ -9,7 +9,9 @@
 #   ref_disk NODE          sg3_utils references of a disk -> ref/NODE/: standard
 #                          INQUIRY, READ CAPACITY(10), MODE SENSE(6) of every page
 #                          kelvarin asks for, queue limits and address from sysfs
-#   ref_cmd NAME NODE CDB  one command through sg_raw -v -> ref/NAME.out, ref/NAME.rc
+#   ref_cmd NAME NODE BYTES CDB
+#                          one command through sg_raw -v, reading up to BYTES
+#                          bytes -> ref/NAME.out, ref/NAME.rc
 #   ref_sysfs NODE         what sysfs says of block device NODE's identity ->
 #                          ref/NODE/: model, firmware_rev, serial, vendor, rev of
 #                          the device behind it, nsid, and where it lives
@@ -78,9 +80,9 @@ ref_disk() {
 }
 
 ref_cmd() {
-  name=$1 node=$2
-  shift 2
-  ./sg_raw -v -r 65535 "/dev/$node" "$@" > "ref/$name.out" 2>&1
+  name=$1 node=$2 bytes=$3
+  shift 3
+  ./sg_raw -v -r "$bytes" "/dev/$node" "$@" > "ref/$name.out" 2>&1
   echo $? > "ref/$name.rc"
 }
 

@@ -32,12 +32,6 @@ std::string FindInPath(const std::string& name) {
   return {};
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -48,12 +42,6 @@ std::string Tail(const std::string& text, std::size_t bytes) {
 }
 
 }  // namespace
-
-std::string Dword(std::uint32_t value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "dword:%08x", value);
-  return buf;
-}
 
 void SparseImage(const std::string& path, std::uint64_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,8 +84,8 @@ void GuestSession::Wait(const std::string& node) { plan_ += "wait " + node + "\n
 void GuestSession::Devices() { plan_ += "devices\n"; }
 void GuestSession::RefDisk(const std::string& node) { plan_ += "ref_disk " + node + "\n"; }
 void GuestSession::RefCommand(const std::string& name, const std::string& node,
-                              const std::string& cdbHex) {
-  plan_ += "ref_cmd " + name + " " + node + " " + cdbHex + "\n";
+                              const std::string& cdbHex, std::uint32_t readBytes) {
+  plan_ += "ref_cmd " + name + " " + node + " " + std::to_string(readBytes) + " " + cdbHex + "\n";
 }
 
 void GuestSession::RefSysfs(const std::string& node) { plan_ += "ref_sysfs " + node + "\n"; }
@@ -143,7 +131,7 @@ void GuestSession::Access(const std::string& node, const std::string& mode, unsi
 
 bool GuestSession::Boot(int timeoutSeconds) {
   const fs::path stage = fs::path(dir()) / "stage";
-  WriteText((stage / "plan.txt").string(), plan_);
+  testsupport::WriteText((stage / "plan.txt").string(), plan_);
 
   auto root = testsupport::RunProgram({SCSIVM_FETCH_KERNEL, "--print-root"}, dir(), {}, 30);
   std::string kernelRoot = Trimmed(root.out);
@@ -195,7 +183,7 @@ bool GuestSession::Boot(int timeoutSeconds) {
     fs::remove_all(to, ignored);
     fs::create_directories(to, ignored);
     fs::copy(fs::path(dir()) / "back", to, fs::copy_options::recursive, ignored);
-    WriteText((to / "guest.log").string(), guestLog_);
+    testsupport::WriteText((to / "guest.log").string(), guestLog_);
   }
   if (r.timedOut || r.exitCode == 124) {
     why_ = "the guest ran out of time\n" + Tail(guestLog_, 4000);

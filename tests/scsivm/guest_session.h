@@ -34,7 +34,9 @@ class GuestSession {
   void Wait(const std::string& node);
   void Devices();
   void RefDisk(const std::string& node);
-  void RefCommand(const std::string& name, const std::string& node, const std::string& cdbHex);
+  // One command through sg_raw, offering a buffer of `readBytes`.
+  void RefCommand(const std::string& name, const std::string& node, const std::string& cdbHex,
+                  std::uint32_t readBytes = 65535);
   // The identity sysfs gives block device `node` (ref/<node>/model ...).
   void RefSysfs(const std::string& node);
   // A kelvarin run on `drive` (the DriveToTest value) with settings overrides
@@ -82,8 +84,7 @@ class GuestSession {
   std::string guestLog_;
 };
 
-// Hive data helpers.
-std::string Dword(std::uint32_t value);
+using testsupport::Dword;
 
 // A sparse file of `bytes` bytes (reads as zeros) for a disk given through --qemu-args.
 void SparseImage(const std::string& path, std::uint64_t bytes);

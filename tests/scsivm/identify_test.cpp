@@ -206,7 +206,7 @@ TEST_F(Identify, ModePagesAreDecodedFromTheBytesTheDiskSends) {
         continue;
       }
       ASSERT_GE(reply.size(), 14u);
-      EXPECT_EQ(reply[3], 8) << "the report expects one block descriptor";
+      EXPECT_EQ(reply[3], 8) << "a QEMU disk sends one block descriptor";
       const auto expected = ExpectedModePage(page, reply);
       if (expected) {
         EXPECT_EQ(CountOf(r.out, *expected), 1) << "expected:\n" << *expected << "\nin:\n" << r.out;

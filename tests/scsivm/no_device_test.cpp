@@ -36,7 +36,8 @@ class NotReadyAnd4k : public GuestSuite {
     s->Devices();
     s->RefDisk("sg0");
     // The drive's first command after power-on meets a UNIT ATTENTION, the
-    // later ones NOT READY: kelvarin sees each once.
+    // later ones NOT READY: kelvarin asks again after the first and ends on
+    // the second, and the run after it meets NOT READY at once.
     s->Run("notready_first", "sg1", {});
     s->RefCommand("tur_cd", "sg1", "00 00 00 00 00 00");
     s->Run("notready_sg1", "sg1", {{"DebugOutput", Dword(1)}});

@@ -44,6 +44,7 @@ struct Page {
 
 // Pages the QEMU disk answers, and their lines as the report must print them.
 const std::vector<Page>& Pages() {
+  // Expected texts, verbatim as kelvarin prints them, misspellings included.
   static const std::vector<Page> pages = {
       {0x01,
        "\n\n                  Read/Write error recovery page (0x01)\n\n",
@@ -115,6 +116,7 @@ const std::vector<Page>& Pages() {
 }
 
 const std::map<int, const char*>& Titles() {
+  // Expected texts, verbatim as kelvarin prints them, misspellings included.
   static const std::map<int, const char*> titles = {
       {0x01, "\n\n                  Read/Write error recovery page (0x01)\n\n"},
       {0x02, "\n\n                  Disconnect/Reconnect page (0x02)\n\n"},
@@ -216,6 +218,7 @@ Bytes RawSense(const std::string& sgRawOutput) {
 }
 
 std::string ExpectedDeviceReport(const Bytes& inq, int bus, int id, int lun) {
+  // Expected texts, verbatim as kelvarin prints them, misspellings included.
   static const char* const kTypes[] = {"Disk\n",    "Tape\n",   "Printer\n", "Processor\n",
                                        "WORM\n",    "CD-ROM\n", "Scanner\n", "Optical\n",
                                        "Jukebox\n", "Network\n"};
@@ -255,10 +258,13 @@ std::string ExpectedDeviceReport(const Bytes& inq, int bus, int id, int lun) {
     std::snprintf(buf, sizeof buf, fmt, YesNo(f & bit));
     s += buf;
   }
+  // Up to a NUL; anything but printable ASCII shows as '?'.
   const auto text = [&](std::size_t from, std::size_t n) {
     std::string t;
-    for (std::size_t i = from; i < from + n && At(inq, i) != 0; ++i)
-      t += static_cast<char>(At(inq, i));
+    for (std::size_t i = from; i < from + n && At(inq, i) != 0; ++i) {
+      const std::uint8_t c = At(inq, i);
+      t += c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '?';
+    }
     return t;
   };
   s += "\n                              Vendor: " + text(8, 8) + "\n";
@@ -270,11 +276,12 @@ std::string ExpectedDeviceReport(const Bytes& inq, int bus, int id, int lun) {
 std::string ExpectedCapacity(const Bytes& rc) {
   const std::uint32_t last = Be32(rc, 0);
   const std::uint32_t block = Be32(rc, 4);
-  const int q = static_cast<int>(last) / 1024;
+  // Every block, the last one included, in MiB.
+  const std::uint64_t bytes = (std::uint64_t{last} + 1) * block;
   char buf[256];
   std::string s = Format("\n                    Bytes per sector: %d\n", block);
   std::snprintf(buf, sizeof buf, "                Capacity (in MBytes): %.1f\n",
-                q * static_cast<double>(block) / 1024.0);
+                static_cast<double>(bytes) / 1048576.0);
   s += buf;
   s += Format("               Maximum logical block: %d\n", last);
   return s;
@@ -288,9 +295,13 @@ std::string ModePageTitle(int page) {
 std::optional<std::string> ExpectedModePage(int code, const Bytes& reply) {
   for (const auto& p : Pages()) {
     if (p.code != code) continue;
-    // The report takes the page from offset 12 of at most 192 reply bytes.
-    Bytes page;
-    for (std::size_t i = 12; i < 192 && i < reply.size(); ++i) page.push_back(reply[i]);
+    // The page follows the header and the block descriptors that header
+    // byte 3 counts, within the reply (of at most 192 bytes).
+    const std::size_t end = std::min<std::size_t>(reply.size(), 192);
+    const std::size_t offset = 4 + At(reply, 3);
+    if (offset + 2 > end) return std::string();
+    Bytes page(reply.begin() + static_cast<std::ptrdiff_t>(offset),
+               reply.begin() + static_cast<std::ptrdiff_t>(end));
     std::string s = p.title;
     std::size_t first = 0;
     if (p.lengthLineFirst) {

@@ -34,9 +34,10 @@ std::string ExpectedDeviceReport(const Bytes& inquiry, int bus, int id, int lun)
 // "Bytes per sector" to "Maximum logical block" for a READ CAPACITY(10) reply.
 std::string ExpectedCapacity(const Bytes& readCapacity);
 
-// Title and lines of mode page `page` for a MODE SENSE(6) reply (header, one
-// block descriptor, the page at reply offset 12). nullopt for a page this
-// file has no decoder for.
+// Title and lines of mode page `page` for a MODE SENSE(6) reply (header, the
+// block descriptors that header byte 3 counts, then the page); empty when the
+// header puts the page outside the reply. nullopt for a page this file has no
+// decoder for.
 std::optional<std::string> ExpectedModePage(int page, const Bytes& reply);
 // Just the title of a page (present when the page was reported).
 std::string ModePageTitle(int page);

@@ -130,27 +130,6 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
 
 std::string KelvarinPath() { return KELVARIN_EXE; }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelvarin-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Tests may leave read-only directories behind; make them removable first.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
-    }
-  }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<HiveValue> DefaultSettings(const std::string& driveToTest,
                                        const std::map<std::string, std::string>& overrides) {
   std::vector<HiveValue> values = {
@@ -194,13 +173,6 @@ void MakeImage(const std::string& path, std::uint64_t bytes) {
     written += static_cast<std::uint64_t>(n);
   }
   if (!out) throw std::runtime_error("cannot write image " + path);
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string Sha256OfFile(const std::string& path) {

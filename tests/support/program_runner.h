@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_kit.h"
+
 namespace testsupport {
 
 struct ProgramResult {
@@ -34,20 +36,6 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
 // Path of the built kelvarin.
 std::string KelvarinPath();
 
-// A fresh directory, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // One value line of a hive, written as it stands after the '=' (for example
 // "dword:00000004", "\"./disk.img\"", "hex:01,02").
 struct HiveValue {
@@ -64,7 +52,6 @@ std::string WriteHive(const std::string& path, const std::vector<HiveValue>& val
 // An image file of `bytes` bytes of real (non-zero, non-sparse) data.
 void MakeImage(const std::string& path, std::uint64_t bytes);
 
-std::string ReadFileBytes(const std::string& path);
 std::string Sha256OfFile(const std::string& path);  // via sha256sum
 
 }  // namespace testsupport

@@ -200,7 +200,7 @@ class ResultsFileTest : public QObject {
 
   // The same through a real named pipe: the bytes after the block are still
   // in the pipe afterwards.
-  void leavesTrailingBytesInTheFile() {
+  void leavesTrailingBytesInThePipe() {
     const QString fifo = dir_.filePath(QStringLiteral("results.fifo"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const int keep = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
@@ -210,13 +210,36 @@ class ResultsFileTest : public QObject {
     const QByteArray bytes = Results({11, 22}) + QByteArray("TAIL");
     QCOMPARE(::write(writer, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
 
-    const ReadResult result = pelora::ReadResultsFile(fifo);
+    QFile pipe;
+    QVERIFY(pipe.open(::open(QFile::encodeName(fifo).constData(), O_RDONLY),
+                      QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle));
+    const ReadResult result = pelora::ReadResults(pipe);
     ::close(writer);
     QCOMPARE(SamplesOf(result), (std::vector<quint32>{11, 22}));
     char rest[16] = {};
     QCOMPARE(::read(keep, rest, sizeof rest), ssize_t(4));
     QCOMPARE(QByteArray(rest, 4), QByteArray("TAIL"));
     ::close(keep);
+  }
+
+  // A FIFO named as the results file is not read, even with a results file
+  // waiting in it: it is refused as a file that cannot be opened, and its
+  // bytes stay where they are.
+  void fifoIsNotOpened() {
+    const QString fifo = dir_.filePath(QStringLiteral("waiting.fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int both = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+    QVERIFY(both >= 0);
+    const QByteArray bytes = Results({11, 22});
+    QCOMPARE(::write(both, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+
+    QCOMPARE(FailureOf(pelora::ReadResultsFile(fifo)), std::optional(ReadFailure::CannotOpen));
+    char left[32] = {};
+    QCOMPARE(::read(both, left, sizeof left), ssize_t(bytes.size()));
+    ::close(both);
+
+    // With no writer at all, the refusal comes at once instead of a wait.
+    QCOMPARE(FailureOf(pelora::ReadResultsFile(fifo)), std::optional(ReadFailure::CannotOpen));
   }
 
   // A length word that promises more than the file holds is refused before
@@ -290,11 +313,16 @@ class ResultsFileTest : public QObject {
     QTest::newRow("missing") << QStringLiteral("no-such-file.rst");
     QTest::newRow("directory") << QStringLiteral(".");
     QTest::newRow("empty name") << QString();
+    // Devices have no end, or none that tells a results file.
+    QTest::newRow("/dev/null") << QStringLiteral("/dev/null");
+    QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero");
+    QTest::newRow("/dev/urandom") << QStringLiteral("/dev/urandom");
   }
 
   void pathsThatCannotBeOpened() {
     QFETCH(QString, path);
-    const QString full = path.isEmpty() ? path : dir_.filePath(path);
+    const QString full =
+        path.isEmpty() || path.startsWith(QLatin1Char('/')) ? path : dir_.filePath(path);
     QCOMPARE(FailureOf(pelora::ReadResultsFile(full)), std::optional(ReadFailure::CannotOpen));
   }
 

@@ -1,24 +1,34 @@
 // The main window and the about box, driven as a user would: menus, access
 // keys, hints, the open dialog, the plot, message boxes and exit codes.
 #include "about.h"
+#include "file_name.h"
 #include "pelora_app.h"
 #include "sdimain.h"
 #include "test_files.h"
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QDir>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -95,6 +105,36 @@ class WindowTest : public QObject {
     return path;
   }
 
+  // Writes `bytes` under a name given as the bytes the system sees.
+  QByteArray WriteRaw(const QByteArray& name, const QByteArray& bytes) {
+    const QByteArray path = QFile::encodeName(dir_.path()) + '/' + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())
+      qFatal("cannot write %s", path.constData());
+    ::close(fd);
+    return path;
+  }
+
+  // Runs the program with `arguments`; once `ready` holds for its window,
+  // `inspect` sees the window and it is closed. Returns the exit code.
+  static int RunStarted(const QStringList& arguments,
+                        const std::function<bool(TPeloraForm&)>& ready,
+                        const std::function<void(TPeloraForm&)>& inspect) {
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* form = qobject_cast<TPeloraForm*>(top);
+        if (form && form->isVisible() && ready(*form)) {
+          poll.stop();
+          inspect(*form);
+          form->ExitItem->trigger();
+        }
+      }
+    });
+    poll.start(10);
+    return RunPelora(*qApp, arguments);
+  }
+
   // Chooses `path` in the open dialog of `form` and counts the dialogs.
   static void Choose(TPeloraForm& form, const QString& path, int* asked = nullptr) {
     form.OpenDialog = [path, asked](QWidget*) {
@@ -148,10 +188,14 @@ class WindowTest : public QObject {
   void menuStructure() {
     TPeloraForm form;
     QCOMPARE(form.MainMenu->actions(),
-             (QList<QAction*>{form.FileMenu->menuAction(), form.Help1->menuAction()}));
+             (QList<QAction*>{form.FileMenu->menuAction(), form.ViewMenu->menuAction(),
+                              form.Help1->menuAction()}));
     QCOMPARE(form.FileMenu->title(), QStringLiteral("&File"));
+    QCOMPARE(form.ViewMenu->title(), QStringLiteral("&View"));
     QCOMPARE(form.Help1->title(), QStringLiteral("&Help"));
-    QCOMPARE(form.FileMenu->actions(), (QList<QAction*>{form.OpenItem, form.N1, form.ExitItem}));
+    QCOMPARE(form.FileMenu->actions(),
+             (QList<QAction*>{form.OpenItem, form.CloseAllItem, form.N1, form.ExitItem}));
+    QCOMPARE(form.ViewMenu->actions(), (QList<QAction*>{form.ActualSizeItem, form.FitItem}));
     QVERIFY(form.N1->isSeparator());
     QCOMPARE(form.N1->objectName(), QStringLiteral("N1"));
     QCOMPARE(form.Help1->actions(), QList<QAction*>{form.About1});
@@ -164,7 +208,16 @@ class WindowTest : public QObject {
     };
     const Item items[] = {
         {form.OpenItem, "&Open...", "Open a file", {}},
+        {form.CloseAllItem, "Close &all", "Close all files and clear the plot", {}},
         {form.ExitItem, "E&xit", "Exit application", QKeySequence(Qt::ALT | Qt::Key_X)},
+        {form.ActualSizeItem,
+         "&Actual size",
+         "One pixel column per step, one pixel row per 100 KBytes/sec",
+         {}},
+        {form.FitItem,
+         "&Fit to window",
+         "All files fitted to the window, with axes in MB/s and percent",
+         {}},
         {form.About1, "&About...", "", {}},
     };
     for (const Item& item : items) {
@@ -186,6 +239,11 @@ class WindowTest : public QObject {
                           << "Exit application";
     QTest::newRow("About") << "About1"
                            << "";
+    QTest::newRow("Close all") << "CloseAllItem"
+                               << "Close all files and clear the plot";
+    QTest::newRow("Fit to window")
+        << "FitItem"
+        << "All files fitted to the window, with axes in MB/s and percent";
   }
 
   void hintsReachStatusBar() {
@@ -195,7 +253,9 @@ class WindowTest : public QObject {
     ShowActive(form);
     auto* action = form.findChild<QAction*>(item);
     QVERIFY(action);
-    QMenu* menu = action == form.About1 ? form.Help1 : form.FileMenu;
+    QMenu* menu = form.FileMenu;
+    for (QMenu* candidate : {form.ViewMenu, form.Help1})
+      if (candidate->actions().contains(action)) menu = candidate;
 
     // The pointer moving over the item in the open menu.
     form.StatusBar1->showMessage(QStringLiteral("before"));
@@ -333,9 +393,45 @@ class WindowTest : public QObject {
     const int code = RunLoop([&form] { form.OpenItem->trigger(); }, /*endAfterwards=*/true);
     QCOMPARE(code, 42);
     QCOMPARE(catcher.seen(), 1);
-    QCOMPARE(filters, QStringList{QStringLiteral("All Files (*.*)")});
+    QCOMPARE(filters, QStringList{QStringLiteral("All Files (*)")});
     QCOMPARE(mode, QFileDialog::ExistingFile);
     QVERIFY(form.Image1->picture().isNull());
+  }
+
+  // The real open dialog lists every file, names without a dot too (a
+  // results file renamed to "run1" can be picked).
+  void openDialogListsEveryFile() {
+    const QString folder = dir_.filePath(QStringLiteral("listed"));
+    QVERIFY(QDir().mkpath(folder));
+    for (const char* name : {"run1", "kelvarin.rst", "run.2.rst"})
+      Write(QStringLiteral("listed/") + QLatin1String(name), Results({100}));
+
+    TPeloraForm form;
+    ShowActive(form);
+    QStringList listed;
+    ModalCatcher catcher([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) return;
+      dialog->setDirectory(folder);
+      auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+      if (view) {
+        (void)QTest::qWaitFor(
+            [&] {
+              listed.clear();
+              const QModelIndex root = view->rootIndex();
+              for (int row = 0; row < view->model()->rowCount(root); ++row)
+                listed << view->model()->index(row, 0, root).data().toString();
+              return listed.size() >= 3;
+            },
+            5000);
+      }
+      dialog->reject();
+    });
+    QCOMPARE(RunLoop([&form] { form.OpenItem->trigger(); }, /*endAfterwards=*/true), 42);
+    QCOMPARE(catcher.seen(), 1);
+    listed.sort();
+    QCOMPARE(listed, (QStringList{QStringLiteral("kelvarin.rst"), QStringLiteral("run.2.rst"),
+                                  QStringLiteral("run1")}));
   }
 
   // Every failure: its message box text, then the end with exit code 1, and
@@ -346,6 +442,10 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::newRow("missing file") << "missing" << QByteArray() << "cannot open file";
     QTest::newRow("a directory") << "dir" << QByteArray() << "cannot open file";
+    // Neither is read: a FIFO or a device may never end.
+    QTest::newRow("a FIFO holding a results file")
+        << "fifo" << Results({100, 200}) << "cannot open file";
+    QTest::newRow("a device") << "/dev/zero" << QByteArray() << "cannot open file";
     QTest::newRow("unreadable") << "/proc/self/mem" << QByteArray() << "failed to read file";
     QTest::newRow("empty file") << "" << QByteArray() << "written != true";
     QTest::newRow("3 bytes") << "" << QByteArray("\x0c\0\0", 3) << "written != true";
@@ -363,10 +463,21 @@ class WindowTest : public QObject {
       path = dir_.filePath(QStringLiteral("missing.rst"));
     else if (file == QStringLiteral("dir"))
       path = dir_.path();
+    else if (file == QStringLiteral("fifo"))
+      path = dir_.filePath(QStringLiteral("results.fifo"));
     else if (file.startsWith(QLatin1Char('/')))
       path = file;
     else
       path = Write(QStringLiteral("failing.rst"), bytes);
+
+    // The FIFO's own end stays open with the bytes in it.
+    const int fifo = file == QStringLiteral("fifo") && ::mkfifo(QFile::encodeName(path), 0600) == 0
+                         ? ::open(QFile::encodeName(path).constData(), O_RDWR)
+                         : -1;
+    if (fifo >= 0) QCOMPARE(::write(fifo, bytes.constData(), size_t(bytes.size())), bytes.size());
+    const auto closeFifo = qScopeGuard([fifo] {
+      if (fifo >= 0) ::close(fifo);
+    });
 
     TPeloraForm form;
     ShowActive(form);
@@ -484,6 +595,267 @@ class WindowTest : public QObject {
     QCOMPARE(picture.pixel(0, 0), kRed);
     QVERIFY(picture.pixel(1, 0) != kRed);
     QCOMPARE(picture.pixel(2, 1), kRed);
+  }
+
+  // A name that is not valid UTF-8 is opened as the bytes it is: named on
+  // the command line (from argv), and chosen in the dialog, which shows each
+  // such byte as U+FFFD.
+  void namesThatAreNotUtf8() {
+    const QByteArray raw = WriteRaw("r\xFFn\xC3.rst", Results({100, 0, 200}));
+    QVERIFY(!QFile::exists(QFile::decodeName(raw)));  // Qt's own round trip loses it
+
+    const char* argv[] = {"Pelora", raw.constData()};
+    QImage picture;
+    ModalCatcher never([](QWidget* modal) {
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Ok)->click();
+    });
+    const int code = RunStarted(
+        pelora::DecodeArguments(2, argv),
+        [](TPeloraForm& form) { return !form.Image1->picture().isNull(); },
+        [&](TPeloraForm& form) { picture = form.Image1->picture(); });
+    QCOMPARE(code, 0);
+    QCOMPARE(never.seen(), 0);
+    QCOMPARE(picture.size(), QSize(3, 321));
+    QCOMPARE(picture.pixel(2, 1), kRed);
+
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, QFile::decodeName(raw), &message), 42);
+    QCOMPARE(message, QString());
+    QCOMPARE(form.Image1->canvas().redRowsAt(2), 2);
+  }
+
+  // Steps past the widest picture are not drawn in the classic plot, and
+  // the status line says so.
+  void stepsPastTheWidestPicture() {
+    TPeloraForm form;
+    ShowActive(form);
+    const std::size_t steps = std::size_t(pelora::BarPlot::kMaxSide) + 5;
+    auto words = std::make_unique<quint32[]>(steps);
+    std::fill_n(words.get(), steps, 250u);
+    QCOMPARE(
+        RunLoop(
+            [&] {
+              form.ShowResults(pelora::SampleBlock(std::move(words), steps, quint32(4 * steps)));
+            },
+            /*endAfterwards=*/true),
+        42);
+    QCOMPARE(form.Image1->canvas().size().width(), pelora::BarPlot::kMaxSide);
+    QString shown;
+    for (QLabel* label : form.StatusBar1->findChildren<QLabel*>())
+      if (label->isVisible()) shown += label->text();
+    QVERIFY2(shown.contains(QStringLiteral("16,777,215")) &&
+                 shown.contains(QStringLiteral("16,777,220")),
+             qPrintable(shown));
+
+    // A file that fits takes the note away.
+    QCOMPARE(OpenThroughMenu(form, Write("small.rst", Results({300})), &shown), 42);
+    for (QLabel* label : form.StatusBar1->findChildren<QLabel*>())
+      QVERIFY2(!label->text().contains(QStringLiteral("16,777,215")), qPrintable(label->text()));
+  }
+
+  // The View menu: Actual size checked at start, one item checked at a
+  // time, each showing its page; reachable by its access keys.
+  void viewMenu() {
+    TPeloraForm form;
+    ShowActive(form);
+    QVERIFY(form.ActualSizeItem->isChecked());
+    QVERIFY(!form.FitItem->isChecked());
+    QCOMPARE(form.view(), TPeloraForm::View::ActualSize);
+    QCOMPARE(form.PlotPages->currentWidget(), form.ImageScroller);
+
+    QTest::keyClick(&form, Qt::Key_V, Qt::AltModifier);
+    QTRY_VERIFY(form.ViewMenu->isVisible());
+    QTest::keyClick(form.ViewMenu, Qt::Key_F);
+    QTRY_COMPARE(form.PlotPages->currentWidget(), form.FitView1);
+    QVERIFY(form.FitItem->isChecked());
+    QVERIFY(!form.ActualSizeItem->isChecked());
+    QCOMPARE(form.view(), TPeloraForm::View::Fit);
+
+    form.ActualSizeItem->trigger();
+    QCOMPARE(form.PlotPages->currentWidget(), form.ImageScroller);
+    QVERIFY(form.ActualSizeItem->isChecked() && !form.FitItem->isChecked());
+    // Choosing the checked item again keeps it checked.
+    form.ActualSizeItem->trigger();
+    QVERIFY(form.ActualSizeItem->isChecked());
+  }
+
+  // Files opened in the fit view are drawn into the classic plot when it is
+  // shown, one over the other as ever: the same picture as opening them
+  // there.
+  void classicViewAfterFitView() {
+    const QString first = Write("first.rst", Results({500, 0, 700, 900}));
+    const QString second = Write("second.rst", Results({100, 300}));
+    TPeloraForm there;
+    TPeloraForm fit;
+    ShowActive(fit);
+    fit.FitItem->trigger();
+    QString message;
+    for (const QString& path : {first, second}) {
+      QCOMPARE(OpenThroughMenu(there, path, &message), 42);
+      QCOMPARE(OpenThroughMenu(fit, path, &message), 42);
+    }
+    QCOMPARE(fit.FitView1->plot().count(), 2);
+    fit.ActualSizeItem->trigger();
+    QVERIFY(!there.Image1->picture().isNull());
+    QCOMPARE(fit.Image1->picture(), there.Image1->picture());
+    QCOMPARE(fit.Image1->size(), there.Image1->size());
+  }
+
+  // Each file its own series, in its own colour, with a legend entry naming
+  // it and its summary as the entry's tooltip; the last file's name in the
+  // status line.
+  void seriesAndLegend() {
+    std::vector<quint32> fast(800), slow(800);
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      fast[i] = 500000 + quint32(i % 5) * 1000;
+      slow[i] = 200000 - quint32(i) * 100;
+    }
+    TPeloraForm form;
+    ShowActive(form);
+    form.FitItem->trigger();
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("ssd.rst", Results(fast)), &message), 42);
+    QCOMPARE(OpenThroughMenu(form, Write("hdd.rst", Results(slow)), &message), 42);
+    const pelora::FitPlot& plot = form.FitView1->plot();
+    QCOMPARE(plot.count(), 2);
+    QCOMPARE(plot.NameOf(0), QStringLiteral("ssd.rst"));
+    QCOMPARE(plot.NameOf(1), QStringLiteral("hdd.rst"));
+    QCOMPARE(form.FileNameLabel->text(), QStringLiteral("hdd.rst"));
+
+    const QImage shown = form.FitView1->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const pelora::FitPlot::Layout layout = plot.LayoutFor(form.FitView1->size());
+    for (int i = 0; i < 2; ++i) {
+      const QRect& entry = layout.legend[std::size_t(i)];
+      QCOMPARE(shown.pixel(entry.left() + 2, entry.center().y()),
+               pelora::FitPlot::ColourOf(i).rgb());
+      int inPlot = 0;
+      for (int y = layout.plot.top(); y <= layout.plot.bottom(); ++y)
+        inPlot += shown.pixel(layout.plot.center().x(), y) == pelora::FitPlot::ColourOf(i).rgb();
+      QVERIFY2(inPlot > 0, "series not drawn");
+
+      QHelpEvent help(QEvent::ToolTip, entry.center(), form.FitView1->mapToGlobal(entry.center()));
+      QApplication::sendEvent(form.FitView1, &help);
+      QTRY_COMPARE(QToolTip::text(), plot.SummaryText(i));
+    }
+    QVERIFY(plot.SummaryText(0).startsWith(QStringLiteral("ssd.rst: 800 samples; min 500.0")));
+    QToolTip::hideText();
+  }
+
+  // Under the mouse, the status line tells the step, its position and the
+  // rate; a menu item's hint takes the line while the item is highlighted.
+  void statusReadout() {
+    std::vector<quint32> samples(1000, 100000);
+    samples[600] = 20000;
+    TPeloraForm form;
+    ShowActive(form);
+    form.FitItem->trigger();
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("readout.rst", Results(samples)), &message), 42);
+    const pelora::FitPlot& plot = form.FitView1->plot();
+    const pelora::FitPlot::Layout layout = plot.LayoutFor(form.FitView1->size());
+    const std::vector<pelora::Column>& columns = plot.ColumnsOf(0, layout.plot.width());
+    const auto holds = std::find_if(columns.begin(), columns.end(), [](const pelora::Column& c) {
+      return c.begin <= 600 && 600 < c.end;
+    });
+    const QPoint over(layout.plot.left() + int(holds - columns.begin()), layout.plot.center().y());
+
+    QTest::mouseMove(form.FitView1, over);
+    QTRY_VERIFY(form.StatusText->isVisible());
+    const QString expected = plot.ReadoutAt(over, form.FitView1->size());
+    QVERIFY2(expected.contains(QStringLiteral("20.0")) && expected.contains(QStringLiteral("600")),
+             qPrintable(expected));
+    QCOMPARE(form.StatusText->text(), expected);
+
+    // A hint wins while it is shown.
+    form.FitItem->hover();
+    QCOMPARE(form.StatusBar1->currentMessage(), form.FitItem->statusTip());
+    QVERIFY(!form.StatusText->isVisible());
+    // Back over the plot: the readout again.
+    QTest::mouseMove(form.FitView1, over + QPoint(1, 0));
+    QTRY_VERIFY(form.StatusText->isVisible());
+    QVERIFY(form.StatusBar1->currentMessage().isEmpty());
+    QCOMPARE(form.StatusText->text(), plot.ReadoutAt(over + QPoint(1, 0), form.FitView1->size()));
+
+    // Off the data: no readout.
+    QTest::mouseMove(form.FitView1, QPoint(1, 1));
+    QTRY_COMPARE(form.StatusText->text(), QString());
+    // The classic view has its own status text.
+    QTest::mouseMove(form.FitView1, over);
+    QTRY_VERIFY(!form.StatusText->text().isEmpty());
+    form.ActualSizeItem->trigger();
+    QCOMPARE(form.StatusText->text(), QString());
+  }
+
+  // A long file name or readout is cut, never widens the window.
+  void longTextsKeepTheWindowSize() {
+    TPeloraForm form;
+    ShowActive(form);
+    form.FitItem->trigger();
+    const QSize before = form.size();
+    QString message;
+    for (int i = 0; i < 4; ++i) {
+      const QString name = QString(120, QLatin1Char('a' + i)) + QStringLiteral(".rst");
+      QCOMPARE(OpenThroughMenu(form, Write(name, Results({100000, 5000, 70000})), &message), 42);
+    }
+    const pelora::FitPlot::Layout layout = form.FitView1->plot().LayoutFor(form.FitView1->size());
+    QTest::mouseMove(form.FitView1, layout.plot.center());
+    QTRY_VERIFY(form.StatusText->text().size() > 400);
+    QApplication::processEvents();
+    QCOMPARE(form.size(), before);
+    QVERIFY(form.FileNameLabel->width() <= 240);
+    QVERIFY(form.FileNameLabel->text().startsWith(QLatin1Char('d')));
+    // The legend's names are cut too, and leave room for the plot.
+    for (const QRect& entry : layout.legend) QVERIFY(entry.right() < form.FitView1->width());
+    QVERIFY(layout.plot.height() > form.FitView1->height() / 2);
+  }
+
+  // Close all empties both views; what is opened afterwards stands alone.
+  void closeAll() {
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("tall.rst", Results({90000, 90000})), &message), 42);
+    form.FitItem->trigger();
+    QCOMPARE(OpenThroughMenu(form, Write("other.rst", Results({500})), &message), 42);
+    QCOMPARE(form.FitView1->plot().count(), 2);
+
+    form.CloseAllItem->trigger();
+    QCOMPARE(form.FitView1->plot().count(), 0);
+    QVERIFY(form.FileNameLabel->text().isEmpty());
+    form.ActualSizeItem->trigger();
+    QVERIFY(form.Image1->picture().isNull());
+    QCOMPARE(form.Image1->size(), QSize(542, 321));
+
+    QCOMPARE(OpenThroughMenu(form, Write("after.rst", Results({300})), &message), 42);
+    QCOMPARE(form.Image1->picture().size(), QSize(1, 321));
+    QCOMPARE(form.Image1->canvas().redRowsAt(0), 3);
+    QCOMPARE(form.FitView1->plot().count(), 1);
+  }
+
+  // --view fit and several files: all opened in turn, in the fit view.
+  void commandLineFitView() {
+    const QString a = Write("cl-a.rst", Results({100000, 110000}));
+    const QString b = Write("cl-b.rst", Results({50000}));
+    int series = 0;
+    QStringList names;
+    bool fit = false;
+    const int code = RunStarted(
+        {QStringLiteral("Pelora"), QStringLiteral("--view"), QStringLiteral("fit"), a, b},
+        [](TPeloraForm& form) { return form.FitView1->plot().count() == 2; },
+        [&](TPeloraForm& form) {
+          series = form.FitView1->plot().count();
+          names << form.FitView1->plot().NameOf(0) << form.FitView1->plot().NameOf(1);
+          fit = form.view() == TPeloraForm::View::Fit && form.FitItem->isChecked();
+        });
+    QCOMPARE(code, 0);
+    QCOMPARE(series, 2);
+    QCOMPARE(names, (QStringList{QStringLiteral("cl-a.rst"), QStringLiteral("cl-b.rst")}));
+    QVERIFY(fit);
+
+    // An unknown view is refused before any window opens.
+    QCOMPARE(RunPelora(*qApp, {QStringLiteral("Pelora"), QStringLiteral("--view=wide"), a}), 1);
   }
 
   void commandLineFailure() {

@@ -49,4 +49,10 @@ bool Parse(std::string_view text, Key& root, ParseError& error);
 // Lower-case copy of an ASCII name (other bytes as they are).
 std::string FoldCase(std::string_view name);
 
+// The settings hive of this process: $KELVARIN_REGISTRY, or the default path.
+std::string SettingsHivePath();
+// Reads and parses the settings hive without printing anything; 0 or an
+// errno (EINVAL for a malformed file).
+int LoadSettingsHive(std::shared_ptr<const Key>& root);
+
 }  // namespace platform::hive

@@ -40,15 +40,30 @@ inline constexpr DWORD PAGE_READWRITE = 0x4u;
 
 inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000u;
 
-// Opens a device path (OPEN_EXISTING) or creates a file (CREATE_NEW).
+// Opens a device path (OPEN_EXISTING) or creates a new file (CREATE_NEW).
 // Device paths are always opened read-only, whatever `access` asks for.
 // FILE_FLAG_NO_BUFFERING opens with O_DIRECT.
+// A new file appears at `path` complete or not at all, and never in place of
+// an existing file: it is made under a temporary name beside `path` (mode
+// 0666 less the umask), filled with WriteFile, written through with
+// FlushFileBuffers and given `path` by PublishNewFile. Closing its handle
+// before that removes it.
 HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void* security,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL CloseHandle(HANDLE handle);
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, void* overlapped);
+// New files only: device handles are never written (EBADF). A write that
+// moves nothing ends early, with `*bytesWritten` short and success.
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWritten,
                void* overlapped);
+// Syncs a new file's data to the disk (fsync).
+BOOL FlushFileBuffers(HANDLE file);
+// Closes a new file and links it to the path it was created for (renameat2
+// RENAME_NOREPLACE where the filesystem has no hard links), then syncs the
+// directory. The handle is gone either way; on failure the temporary file is
+// removed and GetLastError() tells why (EEXIST: a file of that name has
+// appeared meanwhile).
+BOOL PublishNewFile(HANDLE file);
 // Absolute positioning only (FILE_BEGIN); returns the low half of the new position.
 DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD moveMethod);
 
@@ -57,6 +72,12 @@ DWORD SetFilePointer(HANDLE handle, LONG distanceLow, LONG* distanceHigh, DWORD 
 // itself when it contains a '/'. An sg device answers for its block device.
 BOOL GetDiskFreeSpaceExA(const char* driveName, ULONGLONG* freeBytesToCaller, ULONGLONG* totalBytes,
                          ULONGLONG* totalFreeBytes);
+
+// What a drive name of the Drives key of the settings hive stands for (a
+// path, or an iSCSI URL without its credentials), into `targetPath` with its
+// NUL. Returns the bytes stored, or 0 with ENOENT (the name is not in the
+// key) or ERANGE (it does not fit in `size` bytes) in GetLastError().
+DWORD QueryDosDeviceA(const char* deviceName, char* targetPath, DWORD size);
 
 // Zeroed, page-aligned memory; refused (nullptr, EINVAL) for 0 bytes.
 void* VirtualAlloc(void* address, std::size_t size, DWORD allocationType, DWORD protect);

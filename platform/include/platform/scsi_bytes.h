@@ -87,6 +87,7 @@ inline constexpr std::uint8_t kRecoveredError = 0x1;
 inline constexpr std::uint8_t kNotReady = 0x2;
 inline constexpr std::uint8_t kMediumError = 0x3;
 inline constexpr std::uint8_t kIllegalRequest = 0x5;
+inline constexpr std::uint8_t kUnitAttention = 0x6;
 
 // Additional sense codes (byte 12 of fixed-format sense).
 inline constexpr std::uint8_t kAscUnrecoveredReadError = 0x11;
@@ -101,6 +102,17 @@ inline constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
 inline constexpr std::uint8_t kFixedSenseCurrent = 0x70;
 inline constexpr std::size_t kFixedSenseKeyByte = 2;
 inline constexpr std::uint8_t kFixedSenseLength = 18;
+
+// The sense key of fixed-format (0x70, 0x71) or descriptor-format (0x72,
+// 0x73) sense data; -1 when the bytes hold neither.
+inline int SenseKey(std::span<const std::uint8_t> sense) {
+  if (sense.size() < 2) return -1;
+  const std::uint8_t code = sense[0] & 0x7F;
+  if (code == 0x72 || code == 0x73) return sense[1] & 0x0F;
+  if ((code == 0x70 || code == 0x71) && sense.size() > kFixedSenseKeyByte)
+    return sense[kFixedSenseKeyByte] & 0x0F;
+  return -1;
+}
 
 // ---- pass-through request records ----
 

@@ -90,8 +90,9 @@ inline constexpr DWORD RemovableMedia = 11;
 // IOCTL_SCSI_PASS_THROUGH_DIRECT: in = out = the 80-byte record image, with the
 //   buffer's full address at kDirectAddressOffset.
 // On return: ScsiStatus, SenseInfoLength (sense bytes at SenseInfoOffset),
-//   DataTransferLength = bytes moved; after any pass-through the record's
-//   PathId, TargetId and Lun name the device behind the handle.
+//   DataTransferLength = bytes moved; after any pass-through whose output
+//   holds the header, failed or not, the record's PathId, TargetId and Lun
+//   name the device behind the handle.
 // Returns non-zero on success; 0 with an errno in GetLastError() when the
 // request could not be carried out (bad record, transport failure).
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inLength,

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# kelvarin's transfer rates over iSCSI against iscsi-perf's (libiscsi-bin) on
+# the same LUN of a private tgtd on 127.0.0.1, measured in the same run, with
+# the same request size and one request at a time on both sides:
+#
+#   hardware  Surface-to-Cache of read 1 (READ(10) ascending from block 0) of
+#             one hardware-level thread, against iscsi-perf's sequential READ(16)
+#             of the same number of blocks, one in flight (-m 1)
+#   scan      the whole linear scan (its bytes over the sum of its step times,
+#             READ(16) of one step each), against iscsi-perf with the step as
+#             its request size, one in flight
+#
+# The rounds alternate the two programs (and which goes first); each figure is
+# the median of ROUNDS. The ratio is kelvarin / iscsi-perf; 1.00 means the
+# same rate.
+#
+#   bench/iscsi_vs_iscsi_perf.sh [path to kelvarin]
+#
+# Environment: IMAGE_MIB (1024), HW_REQUESTS (1536), STEP_KB (1024),
+# ROUNDS (5), PERF_SECONDS (3), BENCH_DIR (a new temporary directory, removed
+# afterwards unless given). Needs tgt and libiscsi-bin (scripts/install-deps);
+# runs as any user.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+scripts=$here/../tests/iscsi
+kelvarin=${1:-${KELVARIN:-$here/../build/benchmark/kelvarin}}
+kelvarin=$(realpath "$kelvarin")
+image_mib=${IMAGE_MIB:-1024}
+hw_requests=${HW_REQUESTS:-1536}
+step_kb=${STEP_KB:-1024}
+rounds=${ROUNDS:-5}
+perf_seconds=${PERF_SECONDS:-3}
+
+for tool in tgtd iscsi-perf python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps)" >&2; exit 1; }
+done
+[[ -x $kelvarin ]] || { echo "no kelvarin at $kelvarin" >&2; exit 1; }
+
+if [[ -n ${BENCH_DIR:-} ]]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+fi
+image=$work/disk.img
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export STATE_DIR=$work/tgt
+
+cleanup() {
+  "$scripts/stop-target.sh" "$port" 2>/dev/null || true
+  [[ -n ${BENCH_DIR:-} ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [[ ! -f $image || $(stat -c %s "$image") -ne $((image_mib * 1048576)) ]]; then
+  echo "writing a ${image_mib} MiB image of random data ..." >&2
+  dd if=/dev/urandom of="$image" bs=1M count="$image_mib" status=none
+fi
+url=$("$scripts/start-target.sh" "$image" "$port" 2>/dev/null | tail -n 1)
+
+# One kelvarin run in a fresh directory, the LUN named lun1 in the Drives
+# key; prints its standard output.
+#   run_kelvarin threads requests
+run_kelvarin() {
+  local threads=$1 requests=$2
+  local dir
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  cat >"$dir/settings.reg" <<EOF
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]
+"NumberOfThreads"=dword:$(printf %08x $((threads & 0xFFFFFFFF)))
+"ShowDefectList"=dword:00000000
+"DebugOutput"=dword:00000000
+"SameSectorIo"=dword:00000000
+"DriveToTest"="lun1"
+"ShowCacheSpeed"=dword:00000000
+"NumberOfIoRequests"=dword:$(printf %08x "$requests")
+"SoftwareIo"=dword:00000000
+"SingleStepInKBytes"=dword:$(printf %08x "$step_kb")
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\\Drives]
+"lun1"="$url"
+EOF
+  chmod 600 "$dir/settings.reg"
+  (cd "$dir" && KELVARIN_REGISTRY=settings.reg "$kelvarin" 2>/dev/null) || true
+  rm -rf "$dir"
+}
+
+# Read 1 of the one thread, in bytes per millisecond.
+first_read() {
+  awk '/Cache hit mode/ { want = 1; next }
+       want && /Surface-to-Cache \(in KBytes\/sec\):/ {
+         for (i = 1; i <= NF; i++) if ($i == "KBytes/sec):") { print $(i + 1); found = 1 }
+         exit }
+       END { if (!found) exit 1 }'
+}
+
+# The scan's bytes over the sum of its step times, in bytes per millisecond.
+scan_rate() {
+  awk -v step=$((step_kb * 1024)) '
+       /^            [0-9]+ \(in KBytes\/sec\): [0-9]+$/ {
+         rate = $NF + 0; if (rate > 0) { ms += step / rate; n++ } }
+       END { if (n == 0 || ms == 0) exit 1; printf "%.1f\n", n * step / ms }'
+}
+
+# iscsi-perf's average over its run, one request in flight, in bytes per
+# millisecond: its average IOPS times the request size.
+#   run_perf blocks
+run_perf() {
+  local blocks=$1
+  iscsi-perf -m 1 -b "$blocks" -t "$perf_seconds" "$url" 2>/dev/null | tr '\r' '\n' |
+    awk -v bytes=$((blocks * 512)) '
+      /^iops average [0-9]+/ { iops = $3 }
+      END { if (iops == "") exit 1; printf "%.1f\n", iops * bytes / 1000 }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The request size of the session, as kelvarin prints it.
+probe=$(run_kelvarin 1 130)
+transfer_kb=$(awk -F': ' '/Single transfer size \(in KBytes\)/ { print $2; exit }' <<<"$probe")
+[[ -n $transfer_kb ]] || { echo "kelvarin printed no transfer size:" >&2; echo "$probe" >&2; exit 1; }
+transfer=$(awk -v kb="$transfer_kb" 'BEGIN { printf "%d", kb * 1024 }')
+echo "LUN ${image_mib} MiB at $url, request ${transfer} bytes, ${hw_requests} requests per" \
+  "pass, scan step ${step_kb} KBytes, ${rounds} rounds, iscsi-perf ${perf_seconds} s a round"
+
+declare -A kel perf
+measure() {  # name kelvarin-command iscsi-perf-command
+  local name=$1 i
+  local -a k=() p=()
+  for ((i = 0; i < rounds; i++)); do
+    if ((i % 2 == 0)); then
+      k+=("$(eval "$2")")
+      p+=("$(eval "$3")")
+    else
+      p+=("$(eval "$3")")
+      k+=("$(eval "$2")")
+    fi
+  done
+  kel[$name]=$(printf '%s\n' "${k[@]}" | median)
+  perf[$name]=$(printf '%s\n' "${p[@]}" | median)
+  echo "$name: kelvarin ${k[*]}, iscsi-perf ${p[*]}" >&2
+}
+
+measure "hardware" "run_kelvarin 1 $hw_requests | first_read" "run_perf $((transfer / 512))"
+measure "scan" "run_kelvarin -1 $hw_requests | scan_rate" "run_perf $((step_kb * 2))"
+
+printf '\n%-10s %16s %16s %7s %7s\n' "test" "kelvarin KB/s" "iscsi-perf KB/s" "ratio" "target"
+for name in hardware scan; do
+  awk -v n="$name" -v k="${kel[$name]}" -v p="${perf[$name]}" -v t=0.95 'BEGIN {
+    r = p > 0 ? k / p : 0
+    printf "%-10s %16.1f %16.1f %7.3f %7.2f %s\n", n, k, p, r, t, (r >= t ? "" : "(below)") }'
+done

@@ -1,0 +1,51 @@
+// The small helpers that tests of every layer share: a temporary directory,
+// whole files as text, hive value text, counting in output, and what a call
+// prints on standard output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace testsupport {
+
+// A fresh directory under `base` (by default the system's temporary
+// directory), removed with its contents on destruction, read-only
+// subdirectories included.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Replaces the file at `path` with `text`; throws when it cannot.
+void WriteText(const std::string& path, const std::string& text);
+// The whole file, byte for byte (empty when it cannot be read).
+std::string ReadFileBytes(const std::string& path);
+
+// A number as a hive value line writes it after the '=': "dword:0000000a".
+std::string Dword(std::uint32_t value);
+
+// How often `what` occurs in `text`, overlapping occurrences included.
+std::size_t Count(const std::string& text, const std::string& what);
+
+// Runs `phase` and returns what it printed on standard output.
+template <class Phase>
+std::string CaptureOutput(Phase&& phase) {
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  phase();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace testsupport
