@@ -21,7 +21,9 @@
 #
 # Environment: IMAGE_MIB (2048), HW_REQUESTS (1536), SW_REQUESTS (1536),
 # STEP_KB (1024), ROUNDS (5), TESTS ("hw1 hw4 sw1 sw4 scan"), BENCH_DIR (a new temporary directory, removed
-# afterwards unless given).
+# afterwards unless given), STDERR (null: kelvarin's standard error goes to
+# /dev/null; terminal: to a pseudo-terminal, so that kelvarin shows its
+# progress while it is measured).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -73,7 +75,15 @@ Windows Registry Editor Version 5.00
 "SoftwareIo"=dword:$(printf %08x "$software")
 "SingleStepInKBytes"=dword:$(printf %08x "$step_kb")
 EOF
-  (cd "$dir" && KELVARIN_REGISTRY=settings.reg "$kelvarin" 2>/dev/null) || true
+  if [[ ${STDERR:-null} == terminal ]]; then
+    # script(1) gives the program a pseudo-terminal; its standard output goes
+    # to a file, the terminal's text (the progress) is thrown away.
+    (cd "$dir" && KELVARIN_REGISTRY=settings.reg script -q -e -c "'$kelvarin' > stdout.txt" \
+      /dev/null > /dev/null < /dev/null) || true
+    cat "$dir/stdout.txt"
+  else
+    (cd "$dir" && KELVARIN_REGISTRY=settings.reg "$kelvarin" 2>/dev/null) || true
+  fi
   rm -rf "$dir"
 }
 

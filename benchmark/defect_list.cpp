@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -99,7 +100,9 @@ void ReadDefectList(DefectListKind kind) {
   const bool recovered = !RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain);
   const DeviceReply reply{std::span<const std::uint8_t>(IoBufferMain, allocation),
                           ScsiPassThruDir.Sptd.DataTransferLength};
-  std::fputs(DefectListReport(kind, reply, recovered).c_str(), stdout);
+  const std::string report = DefectListReport(kind, reply, recovered);
+  std::fputs(report.c_str(), stdout);
+  RecordDefectList(kind, report);
 }
 
 }  // namespace
@@ -142,6 +145,7 @@ std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recove
 void ShowDefectLists() {
   if (ShowDefectList != 1) {
     std::printf("\n\n            Defect list(s) execution ability refused by User\n");
+    RecordDefectListsRefused();
     return;
   }
   ReadDefectList(DefectListKind::Grown);

@@ -3,13 +3,17 @@
 // the reply decoders. Every function here but the senders (main's request
 // globals) may run on several threads at once: nothing is kept between calls,
 // and each message is one printf.
+#include <scsi/sg_lib.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "kelvarin.h"
 #include "run_state.h"
@@ -146,7 +150,31 @@ void PrintSenseInfo(const void* record) {
   if (count > scsi::kSenseAreaSize) count = scsi::kSenseAreaSize;
   const auto* sense = static_cast<const std::uint8_t*>(record) + scsi::kSenseAreaOffset;
   for (std::size_t i = 0; i < count; ++i) std::printf("%02X ", sense[i]);
-  std::printf("\n\n");
+  std::printf("\n%s\n\n", SenseMeaning(sense, count).c_str());
+}
+
+std::string SenseMeaning(const std::uint8_t* sense, std::size_t length) {
+  // The key sits in byte 2 of fixed format and byte 1 of descriptor format;
+  // fixed format carries ASC and ASCQ only from 14 bytes on.
+  const std::uint8_t code = length > 0 ? sense[0] & 0x7F : 0;
+  const bool fixed = code == 0x70 || code == 0x71;
+  const bool descriptor = code == 0x72 || code == 0x73;
+  char text[160];
+  if ((!fixed && !descriptor) || length < (fixed ? 3u : 4u)) {
+    std::snprintf(text, sizeof text, "Sense data of unknown format (response code %02Xh)", code);
+    return text;
+  }
+  // Fixed format: byte 7 tells how many bytes follow it.
+  if (fixed && length > 7 && length > std::size_t{sense[7]} + 8) length = std::size_t{sense[7]} + 8;
+  sg_scsi_sense_hdr header{};
+  sg_scsi_normalize_sense(sense, static_cast<int>(length), &header);
+  std::string meaning = sg_get_sense_key_str(header.sense_key, sizeof text, text);
+  for (char& c : meaning) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (fixed && length < 14) return meaning;
+  std::string additional = sg_get_asc_ascq_str(header.asc, header.ascq, sizeof text, text);
+  static constexpr std::string_view kLead = "Additional sense: ";
+  if (additional.starts_with(kLead)) additional.erase(0, kLead.size());
+  return meaning + ": " + additional;
 }
 
 void PrintDataBuffer(const void* buffer, DWORD length) {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "progress.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -98,18 +100,12 @@ void PrintBanner() {
   std::printf("         Questions and reports: the Kelvarin project's issue tracker\n");
 }
 
-namespace {
-
-// A name of the Drives key is shown as what it stands for (never with its
-// credentials); any other name as its device path.
 const char* MappedDriveName() {
   static char mapped[4096 + 1];
   char name[sizeof DriveName + 1] = {};
   std::memcpy(name, DriveName, sizeof DriveName);
   return QueryDosDeviceA(name, mapped, sizeof mapped) != 0 ? mapped : ScsiPortName;
 }
-
-}  // namespace
 
 void PrintExecutionOptions() {
   std::printf("\n                         Execution options\n");
@@ -130,6 +126,7 @@ int RunKelvarin() {
   std::uint32_t singleStepInKBytes = 0;
   ReadSettings(&singleStepInKBytes);
   BuildScsiPortName();
+  RecordSettings(singleStepInKBytes);
 
   // ThreadIds has room for kMaxThreads. A negative count starts no thread and
   // still runs the scan, so it is let through.
@@ -142,7 +139,10 @@ int RunKelvarin() {
   PrintBanner();
   PrintExecutionOptions();
 
+  ProgressPhase("CPU probe on the idle system");
   VoidTime = CPUReq();
+  ProgressClear();
+  RecordCpuIdle(VoidTime);
 
   ScsiPortHandMain =
       CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -155,9 +155,14 @@ int RunKelvarin() {
     return 1;
   }
 
+  ProgressReportStep("adapter, device and capacity");
   if (ShowAdapterAndDevice() != 0) return 1;
+  RecordUnitSerialNumber();
+  ProgressReportStep("defect lists");
   ShowDefectLists();
+  ProgressReportStep("mode pages");
   ShowModePages();
+  ProgressClear();
   return RunTests(singleStepInKBytes);
 }
 
@@ -167,6 +172,8 @@ int KelvarinMain() {
   // Each line reaches a file or a pipe as it is printed, so an interrupted
   // run (hours into the scan) keeps every report it printed.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  RecordStart();
+  ProgressStart();
   int exitCode = RunKelvarin();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "kelvarin: standard output could not be written\n");

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "progress.h"
+#include "run_record.h"
 #include "run_state.h"
 #include "test_threads.h"
 
@@ -25,6 +27,9 @@ struct HardwareThread {
   std::uint32_t failures[4] = {};
   DWORD startTicks[5] = {};
   DWORD endTicks[5] = {};
+  // The same intervals in microseconds, each read just inside its ticks.
+  std::uint64_t startUs[5] = {};
+  std::uint64_t endUs[5] = {};
 };
 
 ReadPlan CurrentPlan() {
@@ -72,14 +77,17 @@ bool RunPass(HardwareThread& t, int k) {
   const std::uint32_t blocks = plan.Blocks();
   const std::int32_t n = NUMBER_OF_PASSES;
   std::int32_t i = 0;
+  ProgressThreadStage(t.index, static_cast<ThreadStage>(k));
   // The first requests of every pass settle the drive and are not timed.
   for (; i < n && i < kUntimedRequests; ++i) {
     SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
   }
   if (i < n) {
     t.startTicks[k - 1] = GetTickCount();
+    t.startUs[k - 1] = MicrosecondClock();
     for (; i < n; ++i) SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
   }
+  t.endUs[k - 1] = MicrosecondClock();
   t.endTicks[k - 1] = GetTickCount();
   Sleep(10);
   return n <= 0 || RequestSucceeded(t.read.Sptd, t.lastResult);
@@ -90,6 +98,7 @@ void RunRead(HardwareThread& t, int k) {
   for (;;) {
     if (k == 1) PrepareReads(t);
     if (RunPass(t, k)) return;
+    ProgressThreadStage(t.index, kStagePrinting);
     if (DebugOutput != 0) {
       PrintStatusResults(t.lastResult, t.bytesReturned, &t.read, scsi::kRequestRecordSize);
       std::printf("in read %d\n", k);
@@ -97,6 +106,7 @@ void RunRead(HardwareThread& t, int k) {
     const std::uint32_t failed = ++t.failures[k - 1];
     if (failed >= kMaxAttempts) {
       std::printf("number of read retries exceeded maximum allowed\n");
+      RecordThreadEnd(t.index, false, t.failures, 0);
       EndProgram();
     }
     std::printf("pass %d failed\n", static_cast<int>(failed - 1));
@@ -109,20 +119,27 @@ bool RunCachePass(HardwareThread& t) {
   const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
   const std::int32_t n = NUMBER_OF_PASSES;
   for (std::int32_t j = 0; j < n; ++j) {
-    if (j == 1) t.startTicks[4] = GetTickCount();
+    if (j == 1) {
+      t.startTicks[4] = GetTickCount();
+      t.startUs[4] = MicrosecondClock();
+    }
     LONG high = 0;
     SetFilePointer(t.device, transferSize, &high, FILE_BEGIN);
     DWORD bytesRead = 0;
     if (!ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr)) {
-      std::printf("Error %d reading %s\n", static_cast<int>(GetLastError()), ScsiPortName);
+      const DWORD error = GetLastError();
+      ProgressThreadStage(t.index, kStagePrinting);
+      std::printf("Error %d reading %s\n", static_cast<int>(error), ScsiPortName);
       return false;
     }
     if (bytesRead != static_cast<DWORD>(transferSize)) {
+      ProgressThreadStage(t.index, kStagePrinting);
       std::printf("Bytes readen %d != TransferSize %d\n", static_cast<int>(bytesRead),
                   transferSize);
       return false;
     }
   }
+  t.endUs[4] = MicrosecondClock();
   t.endTicks[4] = GetTickCount();
   return true;
 }
@@ -152,9 +169,14 @@ DWORD ThreadCode(void* indexPointer) {
 
   for (int k = 1; k <= 4; ++k) RunRead(t, k);
 
-  if (ShowCacheSpeed != 0 && !RunCachePass(t)) {
-    FinishFailedThread(t.index);
-    return 1;
+  if (ShowCacheSpeed != 0) {
+    ProgressThreadStage(t.index, kStageCache);
+    if (!RunCachePass(t)) {
+      ProgressThreadStage(t.index, kStageDone);
+      RecordThreadEnd(t.index, false, t.failures, 0);
+      FinishFailedThread(t.index);
+      return 1;
+    }
   }
 
   const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
@@ -176,7 +198,21 @@ DWORD ThreadCode(void* indexPointer) {
   report.endBlock = CurrentPlan().EndBlock();
   report.showCacheSpeed = ShowCacheSpeed != 0;
   report.execTime = GetTickCount() - startTick;
+  ProgressThreadStage(t.index, kStagePrinting);
   PrintHardwareReport(report);
+  ProgressThreadStage(t.index, kStageDone);
+  if (RecordActive()) {
+    std::uint64_t microseconds[5] = {};
+    std::int64_t bytes[5] = {};
+    for (int k = 0; k < 5; ++k) {
+      const bool timed = k < 4 ? NUMBER_OF_PASSES > kUntimedRequests : NUMBER_OF_PASSES > 1;
+      if (!timed) continue;
+      microseconds[k] = t.endUs[k] - t.startUs[k];
+      bytes[k] = k < 4 ? timedBytes : cacheBytes;
+    }
+    RecordHardwareThread(report, microseconds, bytes);
+    RecordThreadEnd(t.index, true, t.failures, 0);
+  }
 
   FinishThread(t.index);
   return 0;

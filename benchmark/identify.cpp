@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -115,6 +116,7 @@ void PrintDeviceReport(const std::uint8_t* inquiry, std::uint8_t pathId, std::ui
   PrintTextField("\n                              Vendor: %s\n", inquiry + 8, 8);
   PrintTextField("                             Product: %s\n", inquiry + 16, 16);
   PrintTextField("                            Revision: %s\n", inquiry + 32, 4);
+  RecordDevice(inquiry, pathId, targetId, lun);
 }
 
 // The reply in AuxBuffer of the direct request just sent.
@@ -166,6 +168,7 @@ void ReadCapacity() {
                         : kLastBlockBeyond32Bits;
   SectorSize = static_cast<std::int32_t>(capacity.blockLength);
   std::fputs(CapacityReport(capacity).c_str(), stdout);
+  RecordCapacity(capacity);
   if (failed16 && DebugOutput) {
     PrintStatusResults(ScsiResultMain, ReturnedMain, &ScsiPassThruDir, LengthMain);
   }
@@ -218,6 +221,7 @@ int ShowAdapterAndDevice() {
     return 1;
   }
   PrintAdapterCapabilities();
+  RecordAdapter(IoScsiData);
 
   TestUnitReady();
 

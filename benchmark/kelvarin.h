@@ -1,6 +1,7 @@
 // The phases of a kelvarin run and the helpers they share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,9 @@ void BuildScsiPortName();
 void BuildDevicePath(const char* name, std::size_t nameSize, char* path, std::size_t pathSize);
 void PrintBanner();
 void PrintExecutionOptions();
+// What the options show as the drive: a name of the Drives key as what it
+// stands for (never with its credentials), any other name as its device path.
+const char* MappedDriveName();
 
 // ---- requests and diagnostics (diagnostics.cpp) ----
 // Steps 1 and 2 of every request, then the command's lengths.
@@ -39,6 +43,9 @@ void PrintErrorMessage(DWORD code);
 void PrintStatusResults(std::int32_t result, DWORD bytesReturned, const void* record,
                         DWORD dumpLength);
 void PrintSenseInfo(const void* record);
+// The sense key, ASC and ASCQ of sense data in words ("ILLEGAL REQUEST: Logical
+// block address out of range"); what is there of them when the data is short.
+std::string SenseMeaning(const std::uint8_t* sense, std::size_t length);
 void PrintDataBuffer(const void* buffer, DWORD length);
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask);
 

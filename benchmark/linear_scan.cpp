@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "kelvarin.h"
 #include "platform/scsi_port.h"
+#include "progress.h"
+#include "run_record.h"
 #include "run_state.h"
 #include "test_threads.h"
 
@@ -47,6 +51,23 @@ class TerminationSignalsHeld {
   sigset_t old_{};
 };
 
+// Prints why the scan or the results file failed; the run record keeps it as
+// the reason why no results file was written. Returns 1.
+__attribute__((format(printf, 1, 2))) int Failure(const char* format, ...) {
+  std::string text;
+  va_list arguments;
+  va_start(arguments, format);
+  char buffer[512];
+  std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  va_end(arguments);
+  text = buffer;
+  std::fputs(text.c_str(), stdout);
+  const auto begin = text.find_first_not_of('\n');
+  const auto end = text.find_last_not_of('\n');
+  RecordResultsFile(false, begin == std::string::npos ? text : text.substr(begin, end - begin + 1));
+  return 1;
+}
+
 std::uint64_t MonotonicMicroseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -59,7 +80,7 @@ std::uint64_t MonotonicMicroseconds() {
 class ScanProgress {
  public:
   ScanProgress(std::uint32_t steps, std::uint32_t stepSize, std::uint64_t startUs)
-      : enabled_(isatty(2) == 1),
+      : enabled_(ProgressShown()),
         steps_(steps),
         stepSize_(stepSize),
         startUs_(startUs),
@@ -71,17 +92,19 @@ class ScanProgress {
     const std::uint32_t rate = ScanSample(bytes, nowUs - lastUs_);
     const std::uint64_t spentUs = nowUs - startUs_;
     const std::uint64_t leftS = spentUs / done * (steps_ - done) / 1000000u;
-    std::fprintf(stderr, "\rscan: %u of %u steps (%.1f%%), %u KBytes/sec, %llu:%02llu left   ",
-                 done, steps_, 100.0 * done / steps_, rate,
-                 static_cast<unsigned long long>(leftS / 60),
-                 static_cast<unsigned long long>(leftS % 60));
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "scan: %u of %u steps (%.1f%%), %u KBytes/sec, %llu:%02llu left", done, steps_,
+                  100.0 * done / steps_, rate, static_cast<unsigned long long>(leftS / 60),
+                  static_cast<unsigned long long>(leftS % 60));
+    ProgressLine(std::string(text) + ", " + ProgressElapsed());
     shown_ = true;
     lastUs_ = nowUs;
     lastDone_ = done;
   }
 
   void Finish() {
-    if (shown_) std::fprintf(stderr, "\r%*s\r", 78, "");
+    if (shown_) ProgressClear();
   }
 
  private:
@@ -103,8 +126,8 @@ int WriteResultsFile(const std::uint32_t* samples, std::uint32_t length) {
   HANDLE file = CreateFileA(kResultsFile, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    std::printf("\nfile kelvarin.rst creation failed with error code %d\n",
-                static_cast<int>(GetLastError()));
+    Failure("\nfile kelvarin.rst creation failed with error code %d\n",
+            static_cast<int>(GetLastError()));
     return 1;
   }
   // Every failure below leaves nothing behind: closing the unpublished file removes it.
@@ -117,35 +140,35 @@ int WriteResultsFile(const std::uint32_t* samples, std::uint32_t length) {
   for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
   DWORD written = 0;
   if (!WriteFile(file, header, sizeof header, &written, nullptr)) {
-    std::printf("\nwrite to file kelvarin.rst failed with error code %d\n",
-                static_cast<int>(GetLastError()));
+    Failure("\nwrite to file kelvarin.rst failed with error code %d\n",
+            static_cast<int>(GetLastError()));
     return fail();
   }
   if (written != sizeof header) {
-    std::printf("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
-                static_cast<int>(written), 4);
+    Failure("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
+            static_cast<int>(written), 4);
     return fail();
   }
   // The samples are little-endian u32 in memory already on this platform.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
   if (!WriteFile(file, samples, length, &written, nullptr)) {
-    std::printf("\nwrite to file kelvarin.rst failed with error code %d\n",
-                static_cast<int>(GetLastError()));
+    Failure("\nwrite to file kelvarin.rst failed with error code %d\n",
+            static_cast<int>(GetLastError()));
     return fail();
   }
   if (written != length) {
-    std::printf("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
-                static_cast<int>(written), static_cast<int>(length));
+    Failure("\nnumber of bytes written (%d) != size of write buffer(%d)\n",
+            static_cast<int>(written), static_cast<int>(length));
     return fail();
   }
   if (!FlushFileBuffers(file)) {
-    std::printf("\nwrite to file kelvarin.rst failed with error code %d\n",
-                static_cast<int>(GetLastError()));
+    Failure("\nwrite to file kelvarin.rst failed with error code %d\n",
+            static_cast<int>(GetLastError()));
     return fail();
   }
   if (!PublishNewFile(file)) {
-    std::printf("\nfile kelvarin.rst creation failed with error code %d\n",
-                static_cast<int>(GetLastError()));
+    Failure("\nfile kelvarin.rst creation failed with error code %d\n",
+            static_cast<int>(GetLastError()));
     return 1;
   }
   return 0;
@@ -159,7 +182,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   BuildDevicePath(name.text, sizeof name.text - 1, devicePath, sizeof devicePath);
 
   if (!StepUsable(singleStepInKBytes)) {
-    std::printf("\nstep size of %u KBytes cannot be used for the scan\n", singleStepInKBytes);
+    Failure("\nstep size of %u KBytes cannot be used for the scan\n", singleStepInKBytes);
     return 1;
   }
   const std::uint32_t stepSize = singleStepInKBytes << 10;
@@ -168,7 +191,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
       CreateFileA(devicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (volume == INVALID_HANDLE_VALUE) {
-    std::printf("\nunable to get valid handle to %s\n", devicePath);
+    Failure("\nunable to get valid handle to %s\n", devicePath);
     return 1;
   }
 
@@ -176,15 +199,15 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   ULONGLONG volumeSize = 0;
   ULONGLONG totalFree = 0;
   if (!GetDiskFreeSpaceExA(name.text, &freeToCaller, &volumeSize, &totalFree)) {
-    std::printf("\nerror %d unable to get device size\n", static_cast<int>(GetLastError()));
+    Failure("\nerror %d unable to get device size\n", static_cast<int>(GetLastError()));
     CloseHandle(volume);
     return 1;
   }
 
   const std::uint64_t steps64 = volumeSize / stepSize;
   if (steps64 > kMaxSteps) {
-    std::printf("\nvolume of %llu bytes has too many steps of %u KBytes for the results file\n",
-                static_cast<unsigned long long>(volumeSize), singleStepInKBytes);
+    Failure("\nvolume of %llu bytes has too many steps of %u KBytes for the results file\n",
+            static_cast<unsigned long long>(volumeSize), singleStepInKBytes);
     CloseHandle(volume);
     return 1;
   }
@@ -193,7 +216,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   auto* samples =
       static_cast<std::uint32_t*>(VirtualAlloc(nullptr, blockLength, MEM_COMMIT, PAGE_READWRITE));
   if (samples == nullptr) {
-    std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
+    Failure("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
     CloseHandle(volume);
     return 1;
   }
@@ -223,7 +246,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   auto* buffer =
       static_cast<std::uint8_t*>(VirtualAlloc(nullptr, stepSize, MEM_COMMIT, PAGE_READWRITE));
   if (buffer == nullptr) {
-    std::printf("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
+    Failure("\nerror %d allocating memory\n", static_cast<int>(GetLastError()));
     VirtualFree(samples, 0, MEM_RELEASE);
     CloseHandle(volume);
     return 1;
@@ -243,14 +266,14 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     const std::uint64_t t1 = MonotonicMicroseconds();
     if (!ok) {
       progress.Finish();
-      std::printf("error %d reading %s\n", static_cast<int>(GetLastError()), devicePath);
+      Failure("error %d reading %s\n", static_cast<int>(GetLastError()), devicePath);
       release();
       return 1;
     }
     if (bytesRead != stepSize) {
       progress.Finish();
-      std::printf("\nbytes readen %d != IoRequestSize %d\n", static_cast<int>(bytesRead),
-                  static_cast<int>(stepSize));
+      Failure("\nbytes readen %d != IoRequestSize %d\n", static_cast<int>(bytesRead),
+              static_cast<int>(stepSize));
       release();
       return 1;
     }
@@ -262,12 +285,14 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   for (std::uint32_t i = 0; i < steps; ++i) {
     std::printf("            %08u (in KBytes/sec): %08u\n", i, samples[i]);
   }
+  RecordScan(stepSize, samples, steps);
 
   int result = 0;
   {
     const TerminationSignalsHeld held;
     result = WriteResultsFile(samples, blockLength);
   }
+  if (result == 0) RecordResultsFile(true, "");
   release();
   return result;
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "kelvarin.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -432,7 +433,9 @@ void ShowModePage(const Page& page) {
     if (DebugOutput) std::fputs(fault.c_str(), stdout);
     return;
   }
-  std::fputs(ModePageReport(page.code, reply).c_str(), stdout);
+  const std::string report = ModePageReport(page.code, reply);
+  std::fputs(report.c_str(), stdout);
+  RecordModePage(page.code, report);
 }
 
 // The bytes the drive sent: the count it reported, within the buffer.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kelvarin.h"
+#include "progress.h"
 #include "run_state.h"
 #include "test_threads.h"
 
@@ -26,6 +27,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
 
   const LPTHREAD_START_ROUTINE procedure = SoftwareIo != 0 ? RaidThreadCode : ThreadCode;
   Index = 0;
+  ProgressTestsBegin(RealNumberOfThreads, NUMBER_OF_PASSES);
   if (RealNumberOfThreads > 0) {
     do {
       ThreadReady.store(0, std::memory_order_relaxed);
@@ -33,6 +35,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
       HANDLE thread = CreateThread(nullptr, 0, procedure, &Index, 0, &threadId);
       ThreadIds[Index].store(thread, std::memory_order_release);
       if (thread == nullptr) {
+        ProgressClear();
         std::printf("thread creation failed\n");
         return 1;
       }
@@ -44,7 +47,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
     } while (Index < RealNumberOfThreads);
   }
 
-  WaitForAllThreads(RealNumberOfThreads);
+  ProgressWaitForThreads(RealNumberOfThreads);
   std::printf("\n");
 
   int exitCode = 0;

@@ -3,12 +3,15 @@
 #include <cstdio>
 
 #include "kelvarin.h"
+#include "progress.h"
+#include "run_record.h"
 #include "run_state.h"
 #include "test_threads.h"
 
 namespace {
 
 struct SoftwareThread {
+  std::int32_t index = 0;
   HANDLE device = nullptr;
   std::uint8_t* buffer = nullptr;
   std::uint32_t size = 0;        // S
@@ -38,10 +41,13 @@ bool Request(SoftwareThread& t, int pass, std::uint32_t n, std::uint32_t k) {
                  FILE_BEGIN);
   DWORD bytesRead = 0;
   if (!ReadFile(t.device, t.buffer, t.size, &bytesRead, nullptr)) {
-    std::printf("Error %d reading %s\n", static_cast<int>(GetLastError()), ScsiPortName);
+    const DWORD error = GetLastError();
+    ProgressThreadStage(t.index, kStagePrinting);
+    std::printf("Error %d reading %s\n", static_cast<int>(error), ScsiPortName);
     return false;
   }
   if (bytesRead != t.size) {
+    ProgressThreadStage(t.index, kStagePrinting);
     if (pass == 2 || pass == 4) {
       std::printf("Bytes readen %d != RaidIoRequestSize %d in pass %d\n",
                   static_cast<int>(bytesRead), static_cast<int>(t.size), static_cast<int>(k));
@@ -54,18 +60,33 @@ bool Request(SoftwareThread& t, int pass, std::uint32_t n, std::uint32_t k) {
   return true;
 }
 
+// What one pass measured: its rate, and for the run record the same interval
+// in microseconds (0 when it was not timed) and its bytes.
+struct PassResult {
+  double rate = 0;
+  std::uint64_t microseconds = 0;
+  std::int64_t bytes = 0;
+};
+
 // One pass of N requests; request 0 is not timed. False after a failed read.
-bool RunPass(SoftwareThread& t, int pass, double& rate) {
+bool RunPass(SoftwareThread& t, int pass, PassResult& result) {
   const std::int32_t n = NUMBER_OF_PASSES;
   const std::uint32_t count = n > 0 ? static_cast<std::uint32_t>(n) : 0;
   DWORD timer = 0;
+  std::uint64_t startUs = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
-    if (k == 1) timer = GetTickCount();
+    if (k == 1) {
+      timer = GetTickCount();
+      startUs = MicrosecondClock();
+    }
     if (!Request(t, pass, count, k)) return false;
   }
+  const std::uint64_t endUs = MicrosecondClock();
   const DWORD end = GetTickCount();
   const std::int64_t bytes = count > 1 ? static_cast<std::int64_t>(count - 1) * t.size : 0;
-  rate = TickRate(bytes, timer, end, count > 1);
+  result.rate = TickRate(bytes, timer, end, count > 1);
+  result.microseconds = count > 1 ? endUs - startUs : 0;
+  result.bytes = bytes;
   return true;
 }
 
@@ -79,6 +100,7 @@ DWORD RaidThreadCode(void* indexPointer) {
   if (!CheckRequestSize(true)) EndProgram();
 
   SoftwareThread t;
+  t.index = index;
   RaidIoRequestSize.store(static_cast<std::uint32_t>(RequestSize64()), std::memory_order_relaxed);
   t.size = RaidIoRequestSize.load(std::memory_order_relaxed);
   t.buffer = AllocateAlignedBuffer(t.size, IoScsiData.AlignmentMask);
@@ -94,17 +116,23 @@ DWORD RaidThreadCode(void* indexPointer) {
     EndProgram();
   }
 
+  ProgressThreadStage(index, kStagePrinting);
   std::printf("                        thread index: %d\n", index);
   std::printf("    Single transfer size (in KBytes): %.1f\n", static_cast<double>(t.size >> 10));
   std::printf("                           Test mode: %s\n", "Sequental I/O");
 
   static constexpr const char* kRateLine = "    Surface-to-Cache (in KBytes/sec): %.1f ";
-  double rate = 0;
   for (int pass = 1; pass <= 5; ++pass) {
-    if (!RunPass(t, pass, rate)) {
+    ProgressThreadStage(index, static_cast<ThreadStage>(pass));
+    PassResult result;
+    if (!RunPass(t, pass, result)) {
+      ProgressThreadStage(index, kStageDone);
+      RecordThreadEnd(index, false, nullptr, 0);
       FinishFailedThread(index);
       return 1;
     }
+    const double rate = result.rate;
+    ProgressThreadStage(index, kStagePrinting);
     switch (pass) {
       case 1:
         std::printf("\n                 Cache hit mode (Read-ahead Enabled)\n");
@@ -123,11 +151,14 @@ DWORD RaidThreadCode(void* indexPointer) {
         break;
       default: std::printf("       Cache-to-Host (in KBytes/sec): %.1f\n\n", rate); break;
     }
+    RecordSoftwarePass(index, pass, t.size >> 10, rate, result.microseconds, result.bytes);
   }
 
   CloseHandle(t.device);
-  std::printf("                    thread exec time: %d\n",
-              static_cast<int>(GetTickCount() - startTick));
+  const DWORD execTime = GetTickCount() - startTick;
+  std::printf("                    thread exec time: %d\n", static_cast<int>(execTime));
+  ProgressThreadStage(index, kStageDone);
+  RecordThreadEnd(index, true, nullptr, execTime);
   FinishThread(index);
   return 0;
 }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "kelvarin.h"
+#include "run_record.h"
 #include "run_state.h"
 
 namespace {
@@ -190,6 +192,13 @@ void PrintHardwareReport(const HardwareReport& r) {
   std::printf("                    thread exec time: %d\n", static_cast<int>(r.execTime));
 }
 
+std::uint64_t MicrosecondClock() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
 void PrintUtilization() {
   // An idle probe that finished within one tick gives no ratio; show no load.
   Utilization =
@@ -197,6 +206,7 @@ void PrintUtilization() {
   std::printf("\n        CPU Utilization (in percent): %.2f\n", Utilization - 100);
   std::printf("                           void time: %d\n", static_cast<int>(VoidTime));
   std::printf("                            I/O time: %d\n", static_cast<int>(IoTime));
+  RecordCpuLoaded(IoTime, Utilization);
 }
 
 std::uint32_t ScanSample(std::uint64_t bytes, std::uint64_t elapsedMicroseconds) {

@@ -103,6 +103,10 @@ struct HardwareReport {
 };
 void PrintHardwareReport(const HardwareReport& report);
 
+// CLOCK_MONOTONIC in microseconds: the run record times each pass with it
+// beside its tick count.
+std::uint64_t MicrosecondClock();
+
 // The three CPU utilisation lines; a VoidTime of 0 shows 0.00.
 void PrintUtilization();
 

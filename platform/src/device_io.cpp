@@ -200,6 +200,16 @@ BOOL ReturnRecord(int error, const Record& record, void* out, DWORD* bytesReturn
 }  // namespace
 }  // namespace platform
 
+const char* GetScsiBackendName(HANDLE device) {
+  using namespace platform;
+  if (device == nullptr || device == INVALID_HANDLE_VALUE ||
+      device->kind != PlatformHandle::Kind::Device) {
+    return nullptr;
+  }
+  const ScsiTarget* target = TargetOf(*static_cast<DeviceHandle*>(device));
+  return target != nullptr ? target->BackendName() : nullptr;
+}
+
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inLength,
                      void* outBuffer, DWORD outLength, DWORD* bytesReturned, void* overlapped) {
   using namespace platform;

@@ -30,9 +30,6 @@ namespace {
 constexpr std::uint64_t kDefaultMaxTransfer = 1u << 20;
 constexpr std::uint64_t kMinMaxTransfer = 64u << 10;
 
-constexpr char kVendor[] = "LINUX   ";
-constexpr char kProduct[] = "EMULATED DISK   ";
-constexpr char kRevision[] = "1.0 ";
 constexpr std::size_t kStandardInquiryLength = 36;
 
 // Pages of MODE SENSE and their lengths (bytes after byte 1).
@@ -158,6 +155,13 @@ std::unique_ptr<EmulatedDisk> EmulatedDisk::Open(const std::string& path, int fd
       facts.heads = geometry.heads;
       facts.sectorsPerTrack = geometry.sectors;
     }
+    const sysfs::DiskIdentity identity = sysfs::ReadDiskIdentity(sysfs::WholeDiskDir(dir));
+    if (!identity.vendor.empty() || !identity.product.empty()) {
+      facts.vendor = identity.vendor;
+      facts.product = identity.product;
+      facts.revision = identity.revision;
+    }
+    facts.serial = identity.serial;
   } else if (S_ISREG(st.st_mode)) {
     // An image is a disk of 512-byte blocks. Cache and rotation are those of
     // the disk that holds it, where sysfs knows it.
@@ -234,18 +238,29 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn,
     case kInquiry: {
       const std::size_t allocation = GetBe16(cdb + 3);
       if (cdb[1] & 0x02) return InvalidField(1);  // CmdDt
-      std::uint8_t reply[64] = {};
+      std::uint8_t reply[256] = {};
       if ((cdb[1] & 0x01) == 0) {
         if (cdb[2] != 0) return InvalidField(2);
         return DataIn(reply, StandardInquiry(reply), allocation, data);
       }
       reply[1] = cdb[2];  // the page code
+      const bool serialPage = !facts_.serial.empty();
       switch (cdb[2]) {
-        case 0x00:  // supported pages
-          reply[3] = 2;
-          reply[4] = 0x00;
-          reply[5] = 0xB0;
-          return DataIn(reply, 6, allocation, data);
+        case 0x00: {  // supported pages, in ascending order
+          std::size_t n = 4;
+          reply[n++] = 0x00;
+          if (serialPage) reply[n++] = 0x80;
+          reply[n++] = 0xB0;
+          reply[3] = static_cast<std::uint8_t>(n - 4);
+          return DataIn(reply, n, allocation, data);
+        }
+        case 0x80: {  // unit serial number
+          if (!serialPage) return InvalidField(2);
+          const std::size_t length = std::min<std::size_t>(facts_.serial.size(), 252);
+          reply[3] = static_cast<std::uint8_t>(length);
+          std::memcpy(reply + 4, facts_.serial.data(), length);
+          return DataIn(reply, 4 + length, allocation, data);
+        }
         case 0xB0: {  // block limits
           PutBe16(reply + 2, 0x3C);
           PutBe16(reply + 6, facts_.physicalBlockSize / facts_.blockSize);
@@ -357,9 +372,14 @@ std::size_t EmulatedDisk::StandardInquiry(std::uint8_t* out) const {
   out[3] = 0x02;  // response data format 2
   out[4] = kStandardInquiryLength - 5;
   out[7] = 0x02;  // CmdQue: commands of several handles overlap
-  std::memcpy(out + 8, kVendor, 8);
-  std::memcpy(out + 16, kProduct, 16);
-  std::memcpy(out + 32, kRevision, 4);
+  // Text fields are left-aligned and padded with blanks.
+  auto text = [&](std::size_t at, std::size_t length, const std::string& value) {
+    std::memset(out + at, ' ', length);
+    std::memcpy(out + at, value.data(), std::min(length, value.size()));
+  };
+  text(8, 8, facts_.vendor);
+  text(16, 16, facts_.product);
+  text(32, 4, facts_.revision);
   return kStandardInquiryLength;
 }
 

@@ -26,6 +26,11 @@ struct EmulatedDiskFacts {
   IO_SCSI_CAPABILITIES caps{};
   std::uint32_t directMemoryMask = 4095;  // O_DIRECT buffer alignment - 1
   std::uint32_t directOffsetMask = 511;   // O_DIRECT file offset and length alignment - 1
+  // INQUIRY identity: the device's own where sysfs tells it, else an emulated disk's.
+  std::string vendor = "LINUX";
+  std::string product = "EMULATED DISK";
+  std::string revision = "1.0";
+  std::string serial;  // VPD page 0x80; empty: the page is not offered
 };
 
 class EmulatedDisk final : public ScsiTarget {
@@ -45,6 +50,7 @@ class EmulatedDisk final : public ScsiTarget {
   int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) override;
   int Address(ScsiAddress& address) override;
   int Geometry(DISK_GEOMETRY& geometry) override;
+  const char* BackendName() const override { return "emulated disk"; }
 
   const EmulatedDiskFacts& Facts() const { return facts_; }
   // False when the filesystem refused O_DIRECT and reads go through the page cache.

@@ -92,6 +92,7 @@ class IscsiTarget final : public ScsiTarget, public LunFile {
   int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) override;
   int Address(ScsiAddress& address) override;
   int Geometry(DISK_GEOMETRY& geometry) override;
+  const char* BackendName() const override { return "iSCSI"; }
 
   int ReadAt(std::uint64_t offset, std::span<std::uint8_t> data, std::uint64_t& done) override;
   int Size(std::uint64_t& bytes) override;

@@ -168,6 +168,7 @@ class SgTarget final : public ScsiTarget {
   int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) override;
   int Address(ScsiAddress& address) override;
   int Geometry(DISK_GEOMETRY& geometry) override;
+  const char* BackendName() const override { return "SG_IO"; }
 
  private:
   SgTarget(int fd, bool isSg, std::string sysfsRoot, std::string scsiDir, std::string blockDir,

@@ -102,6 +102,74 @@ std::string WholeDiskDir(const std::string& deviceDir) {
   return IsPartition(deviceDir) ? deviceDir + "/.." : deviceDir;
 }
 
+namespace {
+
+// Printable ASCII, at most `length` characters, no trailing blanks.
+std::string InquiryText(const std::string& text, std::size_t length) {
+  std::string out = text.substr(0, length);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7E) c = ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The translation's product revision: after the right-hand padding of the
+// 8-byte firmware revision, its last four bytes.
+std::string LastFour(const std::string& firmware) {
+  std::string field = firmware.substr(0, 8);
+  field.resize(8, ' ');
+  std::size_t end = field.size();
+  while (end > 4 && field[end - 1] == ' ') --end;
+  return field.substr(end - 4, 4);
+}
+
+// A bus's numeric vendor ID (virtio's "0x1af4") is no vendor name.
+bool IsNumber(const std::string& text) {
+  return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// The serial number of a SCSI unit serial number page image.
+std::optional<std::string> SerialOfPage80(const std::string& path) {
+  const auto page = ReadBytes(path, 256);
+  if (!page || page->size() < 4 || (*page)[1] != 0x80) return std::nullopt;
+  const std::size_t length =
+      std::min<std::size_t>((std::size_t{(*page)[2]} << 8 | (*page)[3]), page->size() - 4);
+  return std::string(page->begin() + 4, page->begin() + 4 + static_cast<std::ptrdiff_t>(length));
+}
+
+}  // namespace
+
+DiskIdentity ReadDiskIdentity(const std::string& diskDir) {
+  constexpr std::size_t kSerialLimit = 252;  // what one VPD page of 255 bytes holds
+  DiskIdentity identity;
+  const std::string device = diskDir + "/device/";
+  // A namespace has its ID; its controller (or, with multipathing, its
+  // subsystem) is the device behind it.
+  if (ReadText(diskDir + "/nsid") && ReadText(device + "firmware_rev")) {
+    identity.vendor = "NVMe";
+    identity.product = InquiryText(ReadText(device + "model").value_or(""), 16);
+    identity.revision = InquiryText(LastFour(*ReadText(device + "firmware_rev")), 4);
+    identity.serial = InquiryText(ReadText(device + "serial").value_or(""), kSerialLimit);
+    // The translation's page holds the whole 20-byte field, padded.
+    if (!identity.serial.empty() && identity.serial.size() < 20) identity.serial.resize(20, ' ');
+    return identity;
+  }
+  if (auto vendor = ReadText(device + "vendor"); vendor && !IsNumber(*vendor)) {
+    identity.vendor = InquiryText(*vendor, 8);
+  }
+  identity.product = InquiryText(ReadText(device + "model").value_or(""), 16);
+  identity.revision = InquiryText(ReadText(device + "rev").value_or(""), 4);
+  auto serial = SerialOfPage80(device + "vpd_pg80");
+  if (!serial) serial = ReadText(diskDir + "/serial");
+  // Serial numbers are often padded on the left.
+  std::string text = serial.value_or("");
+  text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size()
+                                                                 : text.find_first_not_of(' '));
+  identity.serial = InquiryText(text, kSerialLimit);
+  return identity;
+}
+
 QueueLimits ReadQueueLimits(const std::string& deviceDir) {
   const std::string queue = WholeDiskDir(deviceDir) + "/queue/";
   QueueLimits limits;

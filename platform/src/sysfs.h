@@ -47,4 +47,20 @@ bool IsPartition(const std::string& deviceDir);
 // The directory of the whole disk that `deviceDir` belongs to.
 std::string WholeDiskDir(const std::string& deviceDir);
 
+// A disk's identity as INQUIRY would carry it, from what sysfs says of the
+// disk at `diskDir` (a whole disk's directory). Texts hold printable ASCII
+// only; an empty one is not known.
+struct DiskIdentity {
+  std::string vendor;    // at most 8 characters
+  std::string product;   // at most 16
+  std::string revision;  // at most 4
+  std::string serial;    // the unit serial number (VPD page 0x80)
+};
+// An NVMe namespace as the NVM Express SCSI translation names it: vendor
+// "NVMe", product the controller's model, revision the last four characters
+// of its firmware revision, serial its serial number. Other disks: the
+// vendor, model and revision of the device behind them and their serial
+// number, where sysfs has them.
+DiskIdentity ReadDiskIdentity(const std::string& diskDir);
+
 }  // namespace platform::sysfs

@@ -120,6 +120,8 @@ std::string SenseBytes(int count) {
 
 const std::string kSenseHead =
     "SCSI Sense Info:\n--------------------------------------------------------------\n";
+// The fixture's bytes as sense data: fixed format, key 2, ASC 7C and ASCQ 7D (no standard name).
+const std::string kFixtureMeaning = "NOT READY: ASC=7c, ASCQ=7d (hex)";
 
 TEST(PrintSenseInfo, NoSenseBytesPrintsTheStatusAlone) {
   SenseFixture f(2, 0);
@@ -131,14 +133,77 @@ TEST(PrintSenseInfo, EighteenSenseBytes) {
   SenseFixture f(2, 18);
   EXPECT_EQ(CaptureOutput([&] { PrintSenseInfo(f.record()); }),
             "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead +
-                "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F 80 81 \n\n");
+                "70 71 72 73 74 75 76 77 78 79 7A 7B 7C 7D 7E 7F 80 81 \n" + kFixtureMeaning +
+                "\n\n");
 }
 
 TEST(PrintSenseInfo, ImpossibleLengthStopsAtTheSenseArea) {
   SenseFixture f(0x18, 200);
   std::string out = CaptureOutput([&] { PrintSenseInfo(f.record()); });
-  EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 18h\n\n" + kSenseHead + SenseBytes(32) + "\n\n");
+  EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 18h\n\n" + kSenseHead + SenseBytes(32) + "\n" +
+                     kFixtureMeaning + "\n\n");
   EXPECT_EQ(out.find("EE"), std::string::npos);
+}
+
+// ---- SenseMeaning ---------------------------------------------------------
+
+struct SenseCase {
+  const char* name;
+  std::vector<std::uint8_t> sense;
+  const char* meaning;
+};
+
+TEST(SenseMeaning, KeyAndAdditionalSenseInWords) {
+  const SenseCase cases[] = {
+      {"lba out of range",
+       {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x21, 0x00, 0, 0, 0, 0},
+       "ILLEGAL REQUEST: Logical block address out of range"},
+      {"deferred error, info valid",
+       {0xF1, 0, 0x03, 0, 0, 0x10, 0, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0},
+       "MEDIUM ERROR: Unrecovered read error"},
+      {"qualifier matters",
+       {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 0x01, 0, 0, 0, 0},
+       "NOT READY: Logical unit is in process of becoming ready"},
+      {"flag bits beside the key",
+       {0x70, 0, 0x26, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x00, 0, 0, 0, 0},
+       "UNIT ATTENTION: Power on, reset, or bus device reset occurred"},
+      {"descriptor format",
+       {0x72, 0x05, 0x24, 0x00, 0, 0, 0, 0},
+       "ILLEGAL REQUEST: Invalid field in cdb"},
+      {"vendor specific code",
+       {0x70, 0, 0x04, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x80, 0x12, 0, 0, 0, 0},
+       "HARDWARE ERROR: vendor specific ASC=80, ASCQ=12 (hex)"},
+      // Too short for ASC and ASCQ: the key alone, never a made-up "no additional sense".
+      {"fixed, eight bytes", {0x70, 0, 0x05, 0, 0, 0, 0, 10}, "ILLEGAL REQUEST"},
+      {"fixed, additional length says none",
+       {0x70, 0, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x29, 0x00, 0, 0, 0, 0},
+       "UNIT ATTENTION"},
+      {"fixed, key byte missing", {0x70, 0}, "Sense data of unknown format (response code 70h)"},
+      {"descriptor, header cut",
+       {0x72, 0x05, 0x24},
+       "Sense data of unknown format (response code 72h)"},
+      {"not sense data",
+       {0x00, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x21, 0},
+       "Sense data of unknown format (response code 00h)"},
+      {"nothing", {}, "Sense data of unknown format (response code 00h)"},
+  };
+  for (const SenseCase& c : cases) {
+    EXPECT_EQ(SenseMeaning(c.sense.data(), c.sense.size()), c.meaning) << c.name;
+  }
+}
+
+TEST(PrintSenseInfo, MeaningStandsUnderTheSenseBytes) {
+  PassThruDirRequest request;
+  std::uint8_t buffer[8];
+  FillPassThruDir(request, 10, 8, buffer);
+  request.Sptd.ScsiStatus = 2;
+  request.Sptd.SenseInfoLength = 18;
+  const std::uint8_t sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x21, 0, 0, 0, 0, 0};
+  std::memcpy(request.SenseArea, sense, sizeof sense);
+  EXPECT_EQ(CaptureOutput([&] { PrintSenseInfo(&request); }),
+            "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead +
+                "70 00 05 00 00 00 00 0A 00 00 00 00 21 00 00 00 00 00 \n"
+                "ILLEGAL REQUEST: Logical block address out of range\n\n");
 }
 
 // ---- PrintErrorMessage ----------------------------------------------------
@@ -178,7 +243,8 @@ TEST(PrintStatusResults, FailedCallWithGoodStatusPrintsErrnoTextThenTheRecord) {
 TEST(PrintStatusResults, CheckConditionPrintsTheSenseInfoOnly) {
   SenseFixture f(2, 18);
   std::string out = CaptureOutput([&] { PrintStatusResults(1, 80, f.record(), 80); });
-  EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead + SenseBytes(18) + "\n\n");
+  EXPECT_EQ(out, "\nStrange reaction: SCSI Status: 02h\n\n" + kSenseHead + SenseBytes(18) + "\n" +
+                     kFixtureMeaning + "\n\n");
 }
 
 TEST(PrintStatusResults, FailedCallWithCheckConditionPrintsBoth) {

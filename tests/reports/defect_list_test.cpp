@@ -249,9 +249,11 @@ TEST_F(DefectListTest, DiagnosticsWithDebugOutput) {
   std::vector<std::uint8_t> sense = testsupport::FixedSense(0x01, 0x17, 0x01);
   sense[2] = 0x21;
   script_->On(kPrimary, testsupport::CheckConditionSense(sense));
-  EXPECT_EQ(Run(), SenseDiagnostics("70 00 03 00 00 00 00 0A 00 00 00 00 19 00 00 00 00 00 ") +
+  EXPECT_EQ(Run(), SenseDiagnostics("70 00 03 00 00 00 00 0A 00 00 00 00 19 00 00 00 00 00 ",
+                                    "MEDIUM ERROR: Defect list error") +
                        Dump({0x00, 0x0D, 0x00, 0x04, 0xAA, 0xBB, 0xCC, 0xDD}) +
-                       SenseDiagnostics("70 00 21 00 00 00 00 0A 00 00 00 00 17 01 00 00 00 00 ") +
+                       SenseDiagnostics("70 00 21 00 00 00 00 0A 00 00 00 00 17 01 00 00 00 00 ",
+                                        "RECOVERED ERROR: Recovered data with retries") +
                        Dump({}));
 }
 

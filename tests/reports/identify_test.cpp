@@ -689,7 +689,8 @@ TEST_F(IdentifyTest, ReadCapacityCheckConditionWithDebugOutput) {
               testsupport::CheckCondition(scsi::kNotReady, scsi::kAscMediumNotPresent, 0x00));
   EXPECT_EQ(AfterAdapter(Run()),
             DeviceBlock({}) + kCapacityFailed +
-                SenseDiagnostics("70 00 02 00 00 00 00 0A 00 00 00 00 3A 00 00 00 00 00 "));
+                SenseDiagnostics("70 00 02 00 00 00 00 0A 00 00 00 00 3A 00 00 00 00 00 ",
+                                 "NOT READY: Medium not present"));
 }
 
 TEST_F(IdentifyTest, ReadCapacityCallFailureWithDebugOutput) {

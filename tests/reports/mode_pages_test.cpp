@@ -384,8 +384,10 @@ TEST_F(ModePageTest, RejectedPagesLeaveNoTraceWithoutDebugOutput) {
 
   // With DebugOutput every rejected page but 0x09 shows its sense data.
   DebugOutput = 1;
-  const std::string invalidOpcode = SenseDiagnostics(IllegalRequestSenseBytes(0x20));
-  const std::string invalidField = SenseDiagnostics(IllegalRequestSenseBytes(0x24));
+  const std::string invalidOpcode = SenseDiagnostics(
+      IllegalRequestSenseBytes(0x20), "ILLEGAL REQUEST: Invalid command operation code");
+  const std::string invalidField =
+      SenseDiagnostics(IllegalRequestSenseBytes(0x24), "ILLEGAL REQUEST: Invalid field in cdb");
   EXPECT_EQ(Run(), invalidOpcode + invalidOpcode + invalidOpcode + invalidOpcode + invalidField +
                        invalidOpcode + caching + invalidOpcode + invalidOpcode + invalidOpcode);
 }

@@ -93,12 +93,13 @@ inline std::string Row(const std::string& label, const std::string& value, std::
   return line;
 }
 
-// The sense lines that a CHECK CONDITION shows with DebugOutput set.
-inline std::string SenseDiagnostics(const std::string& senseBytes) {
+// The sense lines that a CHECK CONDITION shows with DebugOutput set: the
+// bytes, then what they mean.
+inline std::string SenseDiagnostics(const std::string& senseBytes, const std::string& meaning) {
   return "\nStrange reaction: SCSI Status: 02h\n\n"
          "SCSI Sense Info:\n"
          "--------------------------------------------------------------\n" +
-         senseBytes + "\n\n";
+         senseBytes + "\n" + meaning + "\n\n";
 }
 
 // Fixed-format sense of ILLEGAL REQUEST as the scripted drive sends it.

@@ -214,8 +214,11 @@ TEST_F(HardwareThreadTest, FailedPassWithDebugOutputNamesTheRead) {
   const std::string out = CaptureOutput([&] { EXPECT_EQ(RunAsOnlyThread(ThreadCode), 0u); });
   const auto inRead = out.find("in read 2\npass 0 failed\n");
   ASSERT_NE(inRead, std::string::npos) << out;
-  // The diagnostics of the failed request come first.
+  // The diagnostics of the failed request come first, the sense in words among them.
   EXPECT_NE(out.substr(0, inRead).find("Strange reaction: SCSI Status: 02h"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nMEDIUM ERROR: Unrecovered read error\n\nin read 2\npass 0 failed\n"),
+            std::string::npos)
       << out;
 }
 

@@ -1,8 +1,13 @@
 // Whole runs of the built kelvarin on an image through the emulated disk.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -120,52 +125,240 @@ TEST(ThreadCreation, FailureOfTheThirdOfFourEndsTheRunWithCode1) {
   EXPECT_EQ(access(dir.File("kelvarin.rst").c_str(), F_OK), -1);
 }
 
-// Standard output is line-buffered: what a run has printed reaches a pipe or
-// a file at once, so a run stopped during the scan leaves every report before
-// it, the thread reports included, in its log.
-TEST(StandardOutput, LinesReachAPipeAsTheyArePrinted) {
-  TempDir dir;
-  testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
-  const std::string hive = testsupport::WriteHive(
-      dir.File("settings.reg"), DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(2)},
-                                                               {"NumberOfIoRequests", Dword(130)},
-                                                               {"ShowDefectList", Dword(0)},
-                                                               {"SingleStepInKBytes", Dword(4)}}));
-  bool stopped = false;
-  const auto run =
-      RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
-                 [&](pid_t pid, const std::string& out) {
-                   // The geometry block comes just before the scan.
-                   if (!stopped && Count(out, "thread exec time: ") == 2 &&
-                       out.find("Logical capacity (in Bytes): ") != std::string::npos) {
-                     stopped = kill(pid, SIGKILL) == 0;
-                   }
-                 });
-  ASSERT_FALSE(run.timedOut);
-  ASSERT_TRUE(stopped) << "the thread reports did not show while the run went on\n" << run.out;
-  EXPECT_EQ(run.exitCode, 128 + SIGKILL);
-  // Stopped in the scan (40960 steps of 4 KBytes), whose step lines come after it.
-  EXPECT_EQ(run.out.find(" (in KBytes/sec): 0000"), std::string::npos) << run.out;
-  EXPECT_EQ(Count(run.out, "    Surface-to-Cache (in KBytes/sec): "), 8u) << run.out;
+// ---- progress on a terminal ----
+
+struct TerminalRun {
+  int exitCode = -1;
+  std::string out;       // standard output, when it is not the terminal
+  std::string terminal;  // everything the terminal got
+};
+
+// Runs `argv` in `cwd` with standard error on a new pseudo-terminal, and
+// standard output on the same terminal or in a file.
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd,
+                          const std::string& hive, bool outputOnTerminal) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const std::string outFile = cwd + "/stdout.txt";
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // Leak checking does not work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    const int out = outputOnTerminal ? terminal : open(outFile.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (terminal < 0 || out < 0 || dup2(terminal, 2) < 0 || dup2(out, 1) < 0 ||
+        chdir(cwd.c_str()) != 0 || setenv("KELVARIN_REGISTRY", hive.c_str(), 1) != 0 ||
+        setenv("ASAN_OPTIONS", asanOptions.c_str(), 1) != 0) {
+      _exit(127);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  // The terminal is read while the program runs: a full terminal would stop it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  int status = 0;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) run.terminal.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+  }
+  close(master);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!outputOnTerminal) run.out = testsupport::ReadFileBytes(outFile);
+  return run;
 }
 
-// A run whose standard output cannot be written ends with a non-zero exit
-// code and says why on standard error; the results file is still written.
-TEST(StandardOutput, WriteErrorMakesTheExitCodeNonZero) {
-  TempDir dir;
-  testsupport::MakeImage(dir.File("disk.img"), 32 * kMiB);
-  const std::string hive =
-      testsupport::WriteHive(dir.File("settings.reg"),
-                             DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(1)},
-                                                            {"NumberOfIoRequests", Dword(8)},
-                                                            {"ShowDefectList", Dword(0)},
-                                                            {"SingleStepInKBytes", Dword(1024)}}));
-  const auto run = RunProgram({"/bin/sh", "-c", "exec \"$0\" >/dev/full", KelvarinPath()},
-                              dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
-  ASSERT_FALSE(run.timedOut);
-  EXPECT_EQ(run.exitCode, 8);
-  EXPECT_EQ(run.err, "kelvarin: standard output could not be written\n");
-  EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")).size(), 4u + 4u * 32u);
+// Each progress line as the terminal shows it last: the text after a carriage return.
+std::vector<std::string> ProgressLines(const std::string& terminal) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while ((at = terminal.find('\r', at)) != std::string::npos) {
+    const std::size_t end = terminal.find_first_of("\r\n", at + 1);
+    std::string line = terminal.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    at = at + 1;
+  }
+  return lines;
 }
+
+// The image's reads are slowed down (strace delays each by 4 ms), so that
+// every pass lasts through a few updates of the line, as on a real drive.
+class ProgressTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    char* real = realpath(dir_.path().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    image_ = std::string(real) + "/disk.img";
+    std::free(real);
+    testsupport::MakeImage(image_, kImageBytes);
+    hive_ = testsupport::WriteHive(
+        dir_.File("settings.reg"),
+        DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(2)},
+                                       {"NumberOfIoRequests", Dword(130)},
+                                       {"ShowCacheSpeed", Dword(1)},
+                                       {"ShowDefectList", Dword(1)},
+                                       {"SingleStepInKBytes", Dword(1024)}}));
+  }
+  TerminalRun Run(bool outputOnTerminal) {
+    return RunOnTerminal(
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", image_, "-e",
+         "trace=pread64,read", "-e", "inject=pread64,read:delay_enter=4000", KelvarinPath()},
+        dir_.path(), hive_, outputOnTerminal);
+  }
+  TempDir dir_;
+  std::string image_;
+  std::string hive_;
+};
+
+TEST_F(ProgressTest, EveryPhaseOnTheTerminalNothingOnStandardOutput) {
+  const TerminalRun run = Run(false);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.terminal;
+  const std::vector<std::string> lines = ProgressLines(run.terminal);
+  auto shown = [&](const std::string& pattern) {
+    const std::regex re(pattern);
+    for (const auto& line : lines) {
+      if (std::regex_match(line, re)) return true;
+    }
+    return false;
+  };
+  const std::string elapsed = ", [0-9]+:[0-9]{2} elapsed";
+  EXPECT_TRUE(shown("CPU probe on the idle system" + elapsed)) << run.terminal;
+  for (const char* step : {"adapter, device and capacity", "defect lists", "mode pages"}) {
+    EXPECT_TRUE(shown(std::string("reports: ") + step + elapsed)) << step;
+  }
+  // Both threads, each through its passes, with the requests of a pass.
+  for (const char* stage : {"read 1", "read 2", "read 3", "read 4", "cache"}) {
+    EXPECT_TRUE(shown("tests, 130 requests a pass: (#[01] [a-z0-9 ]+, )*#[01] " +
+                      std::string(stage) + "(, #[01] [a-z0-9 ]+)*" + elapsed))
+        << stage << "\n"
+        << run.terminal;
+  }
+  EXPECT_TRUE(
+      shown("scan: [0-9]+ of 160 steps \\([0-9.]+%\\), [0-9]+ KBytes/sec, "
+            "[0-9]+:[0-9]{2} left" +
+            elapsed))
+      << run.terminal;
+  for (const auto& line : lines) EXPECT_LE(line.size(), 79u) << line;
+  // The terminal ends on an empty line; standard output holds the report alone.
+  EXPECT_EQ(run.terminal.substr(run.terminal.rfind('\r')), "\r");
+  for (const char* text : {"elapsed", "\rreports: ", "scan:", "\r"}) {
+    EXPECT_EQ(run.out.find(text), std::string::npos) << text;
+  }
+  EXPECT_NE(run.out.find("CPU Utilization"), std::string::npos);
+}
+
+// The rows a terminal shows after `bytes`: a carriage return goes back to the
+// row's start, a line feed to the next row, anything else overwrites.
+std::vector<std::string> Screen(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  std::size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      column = 0;
+    } else {
+      std::string& row = rows.back();
+      if (row.size() <= column) row.resize(column + 1, ' ');
+      row[column++] = c;
+    }
+  }
+  for (auto& row : rows) {
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+  }
+  return rows;
+}
+
+// With the report on the same terminal the report phase shows itself, and
+// every progress line is taken away before the report goes on: none is left
+// on the screen, none runs into a report line.
+TEST_F(ProgressTest, ReportOnTheSameTerminalIsNeverRunInto) {
+  const TerminalRun run = Run(true);
+  ASSERT_EQ(run.exitCode, 0) << run.terminal;
+  EXPECT_EQ(run.terminal.find("\rreports: "), std::string::npos);
+  EXPECT_NE(run.terminal.find("CPU probe on the idle system"), std::string::npos);
+  EXPECT_NE(run.terminal.find("tests, 130 requests a pass:"), std::string::npos);
+  EXPECT_NE(run.terminal.find("scan: "), std::string::npos);
+  const std::vector<std::string> rows = Screen(run.terminal);
+  std::size_t reportRows = 0;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.find("elapsed"), std::string::npos) << row;
+    if (row.find("thread index: ") != std::string::npos ||
+        row.find("Surface-to-Cache") != std::string::npos ||
+        row.find("Cache-to-Host") != std::string::npos) {
+      EXPECT_TRUE(
+          std::regex_match(row, std::regex(" +[A-Za-z -]+ \\(?[A-Za-z/ ]*\\)?: [0-9. ()a-z]+")))
+          << row;
+      ++reportRows;
+    }
+  }
+  EXPECT_EQ(reportRows, 2u * 6u);
+
+  // Standard output is line-buffered: what a run has printed reaches a pipe or
+  // a file at once, so a run stopped during the scan leaves every report before
+  // it, the thread reports included, in its log.
+  TEST(StandardOutput, LinesReachAPipeAsTheyArePrinted) {
+    TempDir dir;
+    testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
+    const std::string hive =
+        testsupport::WriteHive(dir.File("settings.reg"),
+                               DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(2)},
+                                                              {"NumberOfIoRequests", Dword(130)},
+                                                              {"ShowDefectList", Dword(0)},
+                                                              {"SingleStepInKBytes", Dword(4)}}));
+    bool stopped = false;
+    const auto run =
+        RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
+                   [&](pid_t pid, const std::string& out) {
+                     // The geometry block comes just before the scan.
+                     if (!stopped && Count(out, "thread exec time: ") == 2 &&
+                         out.find("Logical capacity (in Bytes): ") != std::string::npos) {
+                       stopped = kill(pid, SIGKILL) == 0;
+                     }
+                   });
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(stopped) << "the thread reports did not show while the run went on\n" << run.out;
+    EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+    // Stopped in the scan (40960 steps of 4 KBytes), whose step lines come after it.
+    EXPECT_EQ(run.out.find(" (in KBytes/sec): 0000"), std::string::npos) << run.out;
+    EXPECT_EQ(Count(run.out, "    Surface-to-Cache (in KBytes/sec): "), 8u) << run.out;
+  }
+
+  // A run whose standard output cannot be written ends with a non-zero exit
+  // code and says why on standard error; the results file is still written.
+  TEST(StandardOutput, WriteErrorMakesTheExitCodeNonZero) {
+    TempDir dir;
+    testsupport::MakeImage(dir.File("disk.img"), 32 * kMiB);
+    const std::string hive = testsupport::WriteHive(
+        dir.File("settings.reg"),
+        DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(1)},
+                                       {"NumberOfIoRequests", Dword(8)},
+                                       {"ShowDefectList", Dword(0)},
+                                       {"SingleStepInKBytes", Dword(1024)}}));
+    const auto run = RunProgram({"/bin/sh", "-c", "exec \"$0\" >/dev/full", KelvarinPath()},
+                                dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 8);
+    EXPECT_EQ(run.err, "kelvarin: standard output could not be written\n");
+    EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")).size(), 4u + 4u * 32u);
+  }
 
 }  // namespace

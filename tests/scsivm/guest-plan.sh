@@ -12,8 +12,13 @@
 #   ref_cmd NAME NODE BYTES CDB
 #                          one command through sg_raw -v, reading up to BYTES
 #                          bytes -> ref/NAME.out, ref/NAME.rc
+#   ref_sysfs NODE         what sysfs says of block device NODE's identity ->
+#                          ref/NODE/: model, firmware_rev, serial, vendor, rev of
+#                          the device behind it, nsid, and where it lives
 #   run CASE [SECONDS]     kelvarin with hives/CASE.reg in out/CASE/ ->
 #                          stdout, stderr, rc, and whatever it writes there
+#   run_record CASE [SECONDS]
+#                          the same, with its run record in out/CASE/run.json
 #   trace CASE [SECONDS]   run CASE under strace (its ioctls, in full) -> out/CASE/trace
 #   sg_dio 0|1             set the sg driver's allow_dio; ref/allow_dio gets a line with
 #                          the value it reads back
@@ -81,6 +86,17 @@ ref_cmd() {
   echo $? > "ref/$name.rc"
 }
 
+ref_sysfs() {
+  r=ref/$1 d=/sys/block/$1
+  mkdir -p "$r"
+  for f in model firmware_rev serial vendor rev; do
+    [ -e "$d/device/$f" ] && cat "$d/device/$f" > "$r/$f"
+  done
+  [ -e "$d/nsid" ] && cat "$d/nsid" > "$r/nsid"
+  readlink -f "$d" > "$r/where"
+  readlink -f "$d/device" > "$r/device"
+}
+
 run_case() {  # CASE SECONDS [COMMAND PREFIX...]
   c=$1 secs=${2:-150}
   shift 2
@@ -126,7 +142,9 @@ while read -r step args; do
     devices) devices ;;
     ref_disk) ref_disk $args ;;
     ref_cmd) ref_cmd $args ;;
+    ref_sysfs) ref_sysfs $args ;;
     run) set -- $args; run_case "$1" "${2:-150}" ;;
+    run_record) set -- $args; run_case "$1" "${2:-150}" env KELVARIN_JSON=run.json ;;
     run_as) run_as $args ;;
     trace) trace_case $args ;;
     sg_dio) sg_dio $args ;;

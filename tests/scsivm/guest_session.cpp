@@ -88,11 +88,20 @@ void GuestSession::RefCommand(const std::string& name, const std::string& node,
   plan_ += "ref_cmd " + name + " " + node + " " + std::to_string(readBytes) + " " + cdbHex + "\n";
 }
 
+void GuestSession::RefSysfs(const std::string& node) { plan_ += "ref_sysfs " + node + "\n"; }
+
 void GuestSession::Run(const std::string& name, const std::string& drive,
                        const std::map<std::string, std::string>& settings, int seconds) {
   testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
                          testsupport::DefaultSettings(drive, settings));
   plan_ += "run " + name + " " + std::to_string(seconds) + "\n";
+}
+
+void GuestSession::RunWithRecord(const std::string& name, const std::string& drive,
+                                 const std::map<std::string, std::string>& settings, int seconds) {
+  testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
+                         testsupport::DefaultSettings(drive, settings));
+  plan_ += "run_record " + name + " " + std::to_string(seconds) + "\n";
 }
 
 void GuestSession::RunAs(const std::string& name, const std::string& drive,

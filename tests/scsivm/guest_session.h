@@ -37,10 +37,15 @@ class GuestSession {
   // One command through sg_raw, offering a buffer of `readBytes`.
   void RefCommand(const std::string& name, const std::string& node, const std::string& cdbHex,
                   std::uint32_t readBytes = 65535);
+  // The identity sysfs gives block device `node` (ref/<node>/model ...).
+  void RefSysfs(const std::string& node);
   // A kelvarin run on `drive` (the DriveToTest value) with settings overrides
   // (value name -> hive data, e.g. {"NumberOfThreads", "dword:00000003"}).
   void Run(const std::string& name, const std::string& drive,
            const std::map<std::string, std::string>& settings, int seconds = 150);
+  // The same with KELVARIN_JSON set: the record comes back as <dir>/run.json.
+  void RunWithRecord(const std::string& name, const std::string& drive,
+                     const std::map<std::string, std::string>& settings, int seconds = 150);
 
   // The same, run by user `uid` (group `gid`, supplementary `groups` such as
   // "6", or "-") instead of root.

@@ -64,6 +64,7 @@ class Identify : public GuestSuite {
     s->RefCommand("defect_grown", "sg0", "37 00 0d 00 00 00 00 ff ff 00");
     s->RefCommand("mode_0a", "sg0", "1a 00 0a 00 c0 00");
     s->Run("report_sg0", "sg0", ReportOnly(false));
+    s->RunWithRecord("record_sg0", "sg0", ReportOnly(false));
     s->Run("report_sda_debug", "sda", ReportOnly(true));
     for (const auto& r : kRuns) {
       s->Run(r.name, r.drive,
@@ -74,7 +75,7 @@ class Identify : public GuestSuite {
               {"SingleStepInKBytes", Dword(r.stepKb)}});
     }
     // A partition is no SCSI device: kelvarin emulates one over it.
-    s->Run("report_sda1", "sda1", ReportOnly(false));
+    s->RunWithRecord("report_sda1", "sda1", ReportOnly(false));
     s->Run(kPartitionRun.name, kPartitionRun.drive,
            {{"NumberOfThreads", Dword(kPartitionRun.threads)},
             {"NumberOfIoRequests", Dword(kPartitionRun.requests)},
@@ -236,6 +237,46 @@ TEST_F(Identify, RejectedModePagesShowTheirSenseWithDebugOutputExceptPeripheral)
   EXPECT_EQ(CountOf(debug.out, "Strange reaction"), rejected + 2);
 }
 
+TEST_F(Identify, RunRecordThroughSgHoldsTheReportAndTheUnitSerialNumber) {
+  const auto r = S().Case("record_sg0");
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const nlohmann::json record = ValidRecord(r);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["device"], nlohmann::json({{"path", "/dev/sg0"}, {"backend", "SG_IO"}}));
+  const nlohmann::json& id = record["identity"];
+  EXPECT_EQ(id["vendor"], "KELVTEST");
+  EXPECT_EQ(id["product"], "SCSIVM DISK");
+  EXPECT_EQ(id["revision"], "4.10");
+  EXPECT_EQ(id["serial_number"], "KV0001");
+  EXPECT_EQ(id["id"], kDiskId);
+  const Bytes cap = ToBytes(S().Ref("sg0/readcap.bin"));
+  ASSERT_EQ(cap.size(), 8u);
+  EXPECT_EQ(record["capacity"]["last_block"], Be32(cap, 0));
+  EXPECT_EQ(record["capacity"]["capacity_bytes"], kDiskBytes);
+  // One entry for each page the disk answered, each as printed.
+  int answered = 0;
+  for (int page : kPages) {
+    char name[32];
+    std::snprintf(name, sizeof name, "sg0/mode_%02x.rc", page);
+    if (S().Ref(name) == "0\n" && ModePageTitle(page) != "") ++answered;
+  }
+  ASSERT_EQ(record["mode_pages"].size(), static_cast<std::size_t>(answered));
+  for (const auto& page : record["mode_pages"]) {
+    EXPECT_NE(CountOf(r.out, page["title"].get<std::string>()), 0) << page;
+    for (const auto& [label, value] : page["fields"].items()) {
+      const std::string text = value.is_boolean()  ? (value.get<bool>() ? "Yes" : "No")
+                               : value.is_string() ? value.get<std::string>()
+                                                   : value.dump();
+      const auto printed = ValuesOf(r.out, label);
+      EXPECT_NE(std::find(printed.begin(), printed.end(), text), printed.end())
+          << label << ": " << text;
+    }
+  }
+  EXPECT_EQ(record["threads"], nlohmann::json::array());
+  EXPECT_EQ(record["results_file"]["written"], false);
+}
+
 TEST_F(Identify, CompleteRunsAtBothLevelsThroughSgAndSd) {
   for (const auto& shape : kRuns) ExpectCompleteRun(S().Case(shape.name), shape, kDiskBytes, 512);
 }
@@ -244,7 +285,15 @@ TEST_F(Identify, APartitionOfTheDiskIsTestedThroughTheEmulatedDisk) {
   const auto r = S().Case("report_sda1");
   ASSERT_TRUE(r.present);
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(ValueOf(r.out, "Product").value_or("").find("EMULATED"), std::string::npos) << r.out;
+  // The emulated disk at address 0, named as the disk it is part of.
+  EXPECT_EQ(ValueOf(r.out, "ID").value_or(""), "0") << r.out;
+  EXPECT_EQ(ValueOf(r.out, "Vendor").value_or(""), "KELVTEST") << r.out;
+  EXPECT_EQ(ValueOf(r.out, "Product").value_or(""), "SCSIVM DISK     ") << r.out;
+  EXPECT_EQ(ValueOf(r.out, "Revision").value_or(""), "4.10") << r.out;
+  const nlohmann::json record = ValidRecord(r);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["device"]["backend"], "emulated disk");
+  EXPECT_EQ(record["identity"]["serial_number"], "KV0001");
   Bytes capacity(8);
   for (int i = 0; i < 4; ++i) {
     capacity[i] = static_cast<std::uint8_t>((kPartitionBlocks - 1) >> (24 - 8 * i));

@@ -3,6 +3,7 @@
 #include "platform/scsi_bytes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 
@@ -314,16 +315,45 @@ std::optional<std::string> ExpectedModePage(int code, const Bytes& reply) {
   return std::nullopt;
 }
 
+std::string DecodedSense(const Bytes& sense) {
+  std::string command = "sg_decode_sense";
+  char buf[8];
+  for (std::uint8_t b : sense) {
+    std::snprintf(buf, sizeof buf, " %02x", b);
+    command += buf;
+  }
+  std::string text;
+  if (FILE* tool = ::popen(command.c_str(), "r")) {
+    char chunk[512];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, tool)) > 0) text.append(chunk, n);
+    ::pclose(tool);
+  }
+  // "Fixed format, current; Sense key: Medium Error\nAdditional sense: Unrecovered read error\n"
+  static const std::string kKey = "Sense key: ";
+  static const std::string kAdditional = "Additional sense: ";
+  const auto key = text.find(kKey);
+  if (key == std::string::npos) return "sg_decode_sense could not decode: " + text;
+  const auto keyEnd = text.find('\n', key);
+  std::string meaning = text.substr(key + kKey.size(), keyEnd - key - kKey.size());
+  for (char& c : meaning) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (keyEnd == std::string::npos) return meaning;
+  std::string additional = text.substr(keyEnd + 1, text.find('\n', keyEnd + 1) - keyEnd - 1);
+  if (additional.rfind(kAdditional, 0) == 0) additional.erase(0, kAdditional.size());
+  return additional.empty() ? meaning : meaning + ": " + additional;
+}
+
 std::string ExpectedSenseDump(const Bytes& sense) {
   std::string s = "\nStrange reaction: SCSI Status: 02h\n\n";
   if (sense.empty()) return s;
   s += "SCSI Sense Info:\n" + std::string(62, '-') + "\n";
   char buf[8];
-  for (std::size_t i = 0; i < sense.size() && i < 32; ++i) {
-    std::snprintf(buf, sizeof buf, "%02X ", sense[i]);
+  const Bytes shown(sense.begin(), sense.begin() + std::min<std::size_t>(sense.size(), 32));
+  for (std::uint8_t b : shown) {
+    std::snprintf(buf, sizeof buf, "%02X ", b);
     s += buf;
   }
-  return s + "\n\n";
+  return s + "\n" + DecodedSense(shown) + "\n\n";
 }
 
 std::vector<std::string> ValuesOf(const std::string& out, const std::string& label) {

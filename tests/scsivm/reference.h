@@ -42,8 +42,10 @@ std::optional<std::string> ExpectedModePage(int page, const Bytes& reply);
 // Just the title of a page (present when the page was reported).
 std::string ModePageTitle(int page);
 
-// The diagnostics of a request that ended with CHECK CONDITION and these sense bytes.
+// The diagnostics of a request that ended with CHECK CONDITION and these sense
+// bytes; their meaning as sg3_utils' sg_decode_sense on the host reads them.
 std::string ExpectedSenseDump(const Bytes& sense);
+std::string DecodedSense(const Bytes& sense);
 
 // Report helpers: the text after "label: " on the first line whose label (blanks
 // trimmed) equals `label`; every such value; lines equal to `line`.

@@ -18,6 +18,28 @@ void GuestSuite::BootOnce(std::unique_ptr<GuestSession> session, int timeoutSeco
   why_ = session_->why();
 }
 
+nlohmann::json ValidRecord(const CaseResult& run) {
+  const std::string path = run.dir + "/run.json";
+  if (!std::filesystem::exists(path)) {
+    ADD_FAILURE() << "no run record in " << run.dir << "\n" << run.out;
+    return nullptr;
+  }
+  const auto check = testsupport::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import json, sys, jsonschema\n"
+       "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))",
+       path, SCSIVM_RECORD_SCHEMA},
+      run.dir, {}, 60);
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  nlohmann::json record = nlohmann::json::parse(testsupport::ReadFileBytes(path), nullptr, false);
+  if (record.is_discarded()) {
+    ADD_FAILURE() << "the run record is no JSON";
+    return nullptr;
+  }
+  EXPECT_EQ(record["exit_code"], run.exitCode);
+  return record;
+}
+
 std::uint32_t ReportedPhysicalPages(const std::string& out) {
   auto v = ValueOf(out, "Maximum physical pages in buffer");
   return v ? static_cast<std::uint32_t>(std::strtoul(v->c_str(), nullptr, 10)) : 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "guest_session.h"
@@ -34,6 +35,11 @@ void ExpectCompleteRun(const CaseResult& run, const RunShape& shape, std::uint64
 // sysfs (ref_disk's "queue" file): the threads' READ(10) of
 // MaximumPhysicalPages x 4096 - sector size bytes must pass the block layer.
 void ExpectCapabilitiesWithinQueueLimits(const std::string& out, const std::string& queue);
+
+// The run record a RunWithRecord case brought back, checked against the
+// published schema (by python3-jsonschema) and the run's exit code; null
+// (with a failure) when it is missing or invalid.
+nlohmann::json ValidRecord(const CaseResult& run);
 
 // The adapter's MaximumPhysicalPages as the report printed it (0 if missing).
 std::uint32_t ReportedPhysicalPages(const std::string& out);

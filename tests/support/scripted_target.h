@@ -175,6 +175,7 @@ class ScriptedTarget final : public platform::ScsiTarget {
   int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) override;
   int Address(platform::ScsiAddress& address) override;
   int Geometry(DISK_GEOMETRY& geometry) override;
+  const char* BackendName() const override { return "scripted"; }
 
  private:
   std::shared_ptr<ScsiScript> script_;

@@ -267,7 +267,9 @@ TEST_F(EmulatedDiskTest, InquiryNamesAnEmulatedDisk) {
   EXPECT_EQ(std::string(d + 16, d + 32), "EMULATED DISK   ");
   EXPECT_EQ(std::string(d + 32, d + 36), "1.0 ");
 
+  // An image has no serial number: no page 0x80.
   Buffer vpd(255);
+  ExpectSense(disk.Run({0x12, 1, 0x80, 0, 255, 0}, vpd.span()), 5, 0x24, 0);
   ASSERT_EQ(disk.Run({0x12, 1, 0x00, 0, 255, 0}, vpd.span()).transferred, 6u);
   EXPECT_EQ(vpd.data()[1], 0x00);
   EXPECT_EQ(vpd.data()[3], 2);
@@ -722,6 +724,55 @@ TEST_F(EmulatedDiskTest, BlockDeviceKeepsItsOwnLogicalBlockSize) {
   DISK_GEOMETRY geometry{};
   ASSERT_EQ(target->Geometry(geometry), 0);
   EXPECT_EQ(geometry.BytesPerSector, 4096u);
+}
+
+// The identity of a block device comes from sysfs: here a loop device that a
+// fake sysfs tree makes an NVMe namespace, then a disk sysfs knows nothing of.
+TEST_F(EmulatedDiskTest, BlockDeviceTakesItsIdentityFromSysfs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  LoopDevice loop(image_, 512);
+  if (!loop.ok()) GTEST_SKIP() << "no loop device available";
+  struct stat st {};
+  ASSERT_EQ(::stat(loop.path().c_str(), &st), 0);
+  const std::string root = dir_.File("sys");
+  const std::string controller = root + "/devices/pci0000:00/0000:00:04.0/nvme/nvme0";
+  const std::string ns = controller + "/nvme0n1";
+  auto put = [](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
+  put(controller + "/model", "QEMU NVMe Ctrl\n");
+  put(controller + "/firmware_rev", "8.0.4\n");
+  put(controller + "/serial", "kv-nvme-0001\n");
+  put(ns + "/nsid", "1\n");
+  std::filesystem::create_directory_symlink(controller, ns + "/device");
+  std::filesystem::create_directories(root + "/dev/block");
+  std::filesystem::create_directory_symlink(ns, root + "/dev/block/" +
+                                                    std::to_string(major(st.st_rdev)) + ":" +
+                                                    std::to_string(minor(st.st_rdev)));
+
+  Buffer buffer(255);
+  {
+    ImageDisk disk(loop.path(), root);
+    ASSERT_EQ(disk.Run({0x12, 0, 0, 0, 36, 0}, buffer.span()).transferred, 36u);
+    EXPECT_EQ(std::string(buffer.data() + 8, buffer.data() + 36), "NVMe    QEMU NVMe Ctrl  .0.4");
+    // The serial number page is offered, and holds the translation's 20-byte field.
+    ASSERT_EQ(disk.Run({0x12, 1, 0x00, 0, 255, 0}, buffer.span()).transferred, 7u);
+    EXPECT_EQ(Bytes(buffer.data() + 3, buffer.data() + 7), (Bytes{3, 0x00, 0x80, 0xB0}));
+    ASSERT_EQ(disk.Run({0x12, 1, 0x80, 0, 255, 0}, buffer.span()).transferred, 24u);
+    EXPECT_EQ(buffer.data()[1], 0x80);
+    EXPECT_EQ(Be16(buffer.data() + 2), 20u);
+    EXPECT_EQ(std::string(buffer.data() + 4, buffer.data() + 24), "kv-nvme-0001        ");
+    // Cut to the allocation length like every reply.
+    EXPECT_EQ(disk.Run({0x12, 1, 0x80, 0, 10, 0}, buffer.span()).transferred, 10u);
+  }
+  std::filesystem::remove_all(root + "/devices");
+  {
+    ImageDisk disk(loop.path(), root);
+    ASSERT_EQ(disk.Run({0x12, 0, 0, 0, 36, 0}, buffer.span()).transferred, 36u);
+    EXPECT_EQ(std::string(buffer.data() + 8, buffer.data() + 36), "LINUX   EMULATED DISK   1.0 ");
+    ExpectSense(disk.Run({0x12, 1, 0x80, 0, 255, 0}, buffer.span()), 5, 0x24, 0);
+  }
 }
 
 // ---- the request size rule ----

@@ -97,3 +97,7 @@ inline constexpr DWORD RemovableMedia = 11;
 // request could not be carried out (bad record, transport failure).
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inLength,
                      void* outBuffer, DWORD outLength, DWORD* bytesReturned, void* overlapped);
+
+// Which backend answers the SCSI requests of a device handle ("SG_IO",
+// "emulated disk"); nullptr when it is no device handle or has no backend.
+const char* GetScsiBackendName(HANDLE device);

@@ -43,6 +43,8 @@ class ScsiTarget {
   virtual int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) = 0;
   virtual int Address(ScsiAddress& address) = 0;
   virtual int Geometry(DISK_GEOMETRY& geometry) = 0;
+  // What answers the commands, as a user would name it ("SG_IO", "emulated disk").
+  virtual const char* BackendName() const { return "other"; }
 };
 
 // Opens the target for a device path that CreateFileA has opened as `fd`

@@ -1,0 +1,505 @@
+#include "run_record.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/scsi_bytes.h"
+#include "run_state.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kFormat = 1;
+constexpr const char* kVariable = "KELVARIN_JSON";
+
+struct PassRecord {
+  bool printed = false;
+  double rate = 0;  // as printed
+  std::uint64_t microseconds = 0;
+  std::int64_t bytes = 0;
+};
+
+// Written by its own thread only; read by whoever writes the record once
+// `published` says it is complete.
+struct ThreadRecord {
+  std::atomic<bool> published{false};
+  bool hardware = false;
+  bool completed = false;
+  std::int32_t number = 0;
+  double transferKBytes = 0;
+  bool sameSector = false;
+  std::uint32_t endBlock = 0;
+  PassRecord passes[5];
+  bool hasFailures = false;
+  std::uint32_t failures[4] = {};
+  bool execPrinted = false;
+  std::uint32_t execTime = 0;
+};
+
+struct Record {
+  bool active = false;
+  std::string path;
+  Json doc;  // main thread's part, in the order it is written
+  ThreadRecord threads[kMaxThreads];
+  bool scanned = false;
+  std::uint32_t stepBytes = 0;
+  std::vector<std::uint32_t> samples;
+  std::atomic<bool> writing{false};
+};
+
+// Never destroyed: it is read while the process exits.
+Record& R() {
+  static Record* record = new Record;
+  return *record;
+}
+
+std::string UtcNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(now.tv_nsec / 1000000));
+  return text;
+}
+
+// A number as the report printed it with `format` ("%.1f"), read back.
+double Printed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return std::strtod(text, nullptr);
+}
+
+// Text of a fixed-size field without its padding.
+std::string Trimmed(std::string text) {
+  const auto end = text.find_last_not_of(" \t\r\n");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  const auto begin = text.find_first_not_of(' ');
+  return begin == std::string::npos ? std::string() : text.substr(begin);
+}
+
+std::string Field(const std::uint8_t* bytes, std::size_t length) {
+  std::string text(reinterpret_cast<const char*>(bytes), length);
+  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+  return Trimmed(text);
+}
+
+// A report's value as typed JSON: Yes/No a boolean, a plain decimal number a
+// number, anything else the text as printed.
+Json Value(const std::string& text) {
+  if (text == "Yes") return true;
+  if (text == "No") return false;
+  if (!text.empty() && text.size() < 19 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (text.size() == 1 || text[0] != '0')) {
+    return std::stoll(text);
+  }
+  return text;
+}
+
+// The labelled lines of a report, label (without its alignment) to value, and
+// its title: the first line without a colon. A labelled line has its colon in
+// column 36 or 37, as every report line does; other lines (a defect list's
+// descriptors) are not fields.
+Json ReportFields(const std::string& report, std::string& title) {
+  Json fields = Json::object();
+  std::size_t at = 0;
+  while (at < report.size()) {
+    std::size_t end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(at, end - at);
+    at = end + 1;
+    const auto colon = line.find(": ");
+    if (colon == 35 || colon == 36) {
+      fields[Trimmed(line.substr(0, colon))] = Value(Trimmed(line.substr(colon + 2)));
+    } else if (colon == std::string::npos && title.empty() && !Trimmed(line).empty()) {
+      title = Trimmed(line);
+    }
+  }
+  return fields;
+}
+
+const char* DeviceTypeName(std::uint8_t byte) {
+  static const char* const kNames[] = {"Disk",   "Tape",    "Printer", "Processor", "WORM",
+                                       "CD-ROM", "Scanner", "Optical", "Jukebox",   "Network"};
+  if (byte == 0x7F) return "LUN not present";
+  const unsigned type = byte & 0x1F;
+  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "Unknown";
+}
+
+Json ThreadJson(std::int32_t index, const ThreadRecord& t) {
+  Json thread;
+  thread["index"] = index;
+  thread["level"] = t.hardware ? "hardware" : "software";
+  thread["completed"] = t.completed;
+  if (t.number > 0) thread["number"] = t.number;
+  thread["transfer_kbytes"] = t.transferKBytes;
+  thread["same_sector"] = t.sameSector;
+  Json passes = Json::array();
+  static const char* const kNames[] = {"read 1", "read 2", "read 3", "read 4", "cache"};
+  for (int p = 0; p < 5; ++p) {
+    const PassRecord& pass = t.passes[p];
+    if (!pass.printed) continue;
+    Json entry;
+    entry["pass"] = kNames[p];
+    // Hardware reads 1 and 3 start at block 0, 2 and 4 at the end block; the
+    // software level prints "(?)" for 2 and 4.
+    if (p < 4 && (p % 2 == 0 || t.hardware)) {
+      entry["at_block"] = p % 2 == 0 ? 0u : t.endBlock;
+    } else {
+      entry["at_block"] = nullptr;
+    }
+    entry["rate"] = pass.rate;
+    if (pass.microseconds != 0) {
+      entry["microseconds"] = pass.microseconds;
+    } else {
+      entry["microseconds"] = nullptr;
+    }
+    entry["bytes"] = pass.bytes;
+    passes.push_back(entry);
+  }
+  thread["passes"] = passes;
+  if (t.hasFailures) thread["failures"] = t.failures;
+  if (t.execPrinted) {
+    thread["exec_time_ms"] = t.execTime;
+  } else {
+    thread["exec_time_ms"] = nullptr;
+  }
+  return thread;
+}
+
+// The scan with one sample a line: it may have millions of steps.
+std::string ScanText(const Record& r) {
+  Json scan;
+  scan["step_bytes"] = r.stepBytes;
+  scan["steps"] = r.samples.size();
+  std::vector<std::uint32_t> sorted = r.samples;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.empty()) {
+    scan["minimum"] = scan["median"] = scan["mean"] = scan["maximum"] = nullptr;
+  } else {
+    const std::size_t n = sorted.size();
+    double sum = 0;
+    for (std::uint32_t s : sorted) sum += s;
+    scan["minimum"] = sorted.front();
+    scan["median"] = n % 2 == 1 ? static_cast<double>(sorted[n / 2])
+                                : (static_cast<double>(sorted[n / 2 - 1]) + sorted[n / 2]) / 2;
+    scan["mean"] = sum / static_cast<double>(n);
+    scan["maximum"] = sorted.back();
+  }
+  std::string text = scan.dump();
+  text.pop_back();  // the closing brace: the samples follow
+  text += ", \"samples\": [";
+  char sample[96];
+  for (std::size_t i = 0; i < r.samples.size(); ++i) {
+    std::snprintf(sample, sizeof sample, "%s\n    {\"step\": %zu, \"offset\": %llu, \"rate\": %u}",
+                  i == 0 ? "" : ",", i,
+                  static_cast<unsigned long long>(i) * static_cast<unsigned long long>(r.stepBytes),
+                  r.samples[i]);
+    text += sample;
+  }
+  text += r.samples.empty() ? "]}" : "\n  ]}";
+  return text;
+}
+
+std::string RecordText(Record& r, int exitCode) {
+  r.doc["end"] = UtcNow();
+  Json threads = Json::array();
+  for (std::int32_t i = 0; i < kMaxThreads; ++i) {
+    if (r.threads[i].published.load(std::memory_order_acquire)) {
+      threads.push_back(ThreadJson(i, r.threads[i]));
+    }
+  }
+  r.doc["threads"] = threads;
+  r.doc["exit_code"] = exitCode;
+  // One top-level field a line; texts that came from outside may hold bytes
+  // that are no UTF-8, which are replaced rather than refused.
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [key, value] : r.doc.items()) {
+    text += first ? "\n  " : ",\n  ";
+    first = false;
+    text += Json(key).dump() + ": ";
+    text += key == "scan" && r.scanned ? ScanText(r)
+                                       : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return text + "\n}\n";
+}
+
+// Writes `text` as a new file at `path`, as the results file is written: it
+// appears whole or not at all, and never in place of an existing file.
+// 0 or an errno.
+int Publish(const std::string& path, const std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
+      const int error = static_cast<int>(GetLastError());
+      CloseHandle(file);  // an unpublished file is removed
+      return error;
+    }
+    if (written == 0) {  // nothing moved: a full disk
+      CloseHandle(file);
+      return ENOSPC;
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) {
+    const int error = static_cast<int>(GetLastError());
+    CloseHandle(file);
+    return error;
+  }
+  return PublishNewFile(file) ? 0 : static_cast<int>(GetLastError());
+}
+
+// Runs from exit(), on whichever thread calls it, with the code it was given.
+void WriteAtExit(int status, void*) {
+  Record& r = R();
+  if (!r.active || r.writing.exchange(true)) return;
+  const int error = Publish(r.path, RecordText(r, status));
+  if (error != 0) {
+    std::fprintf(stderr, "kelvarin: the run record %s was not written: %s\n", r.path.c_str(),
+                 std::strerror(error));
+  }
+}
+
+}  // namespace
+
+void RecordStart() {
+  Record& r = R();
+  const char* path = std::getenv(kVariable);
+  if (r.active || path == nullptr || *path == '\0') return;
+  r.active = true;
+  r.path = path;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  Json& d = r.doc;
+  d["format"] = kFormat;
+  d["program"] = "kelvarin";
+  d["version"] = KELVARIN_VERSION;
+  d["start"] = UtcNow();
+  d["end"] = nullptr;
+  d["host"] = host;
+  d["settings"] = nullptr;
+  d["device"] = nullptr;
+  d["adapter"] = nullptr;
+  d["identity"] = nullptr;
+  d["capacity"] = nullptr;
+  d["defect_lists"] = nullptr;
+  d["mode_pages"] = Json::array();
+  d["threads"] = Json::array();
+  d["scan"] = nullptr;
+  d["cpu"] = {{"void_time_ms", nullptr}, {"io_time_ms", nullptr}, {"utilization_percent", nullptr}};
+  d["results_file"] = {
+      {"name", "kelvarin.rst"}, {"written", false}, {"why_not", "the run ended before the scan"}};
+  d["exit_code"] = nullptr;
+  on_exit(WriteAtExit, nullptr);
+}
+
+bool RecordActive() { return R().active; }
+
+void RecordSettings(std::uint32_t singleStepInKBytes) {
+  Record& r = R();
+  if (!r.active) return;
+  r.doc["settings"] = {
+      {"NumberOfThreads", RealNumberOfThreads},
+      {"ShowDefectList", ShowDefectList},
+      {"DebugOutput", DebugOutput},
+      {"SameSectorIo", SameSectorIo},
+      {"DriveToTest", std::string(DriveName, strnlen(DriveName, sizeof DriveName))},
+      {"ShowCacheSpeed", ShowCacheSpeed},
+      {"NumberOfIoRequests", NUMBER_OF_PASSES},
+      {"SoftwareIo", SoftwareIo},
+      {"SingleStepInKBytes", singleStepInKBytes},
+  };
+  // As the options show it: an iSCSI URL without its credentials.
+  r.doc["device"] = {{"path", MappedDriveName()}, {"backend", nullptr}};
+  if (RealNumberOfThreads == 0) {
+    r.doc["results_file"]["why_not"] = "NumberOfThreads is 0: the run has no scan";
+  }
+}
+
+void RecordCpuIdle(std::uint32_t voidTime) {
+  if (R().active) R().doc["cpu"]["void_time_ms"] = voidTime;
+}
+
+void RecordAdapter(const IO_SCSI_CAPABILITIES& c) {
+  Record& r = R();
+  if (!r.active) return;
+  if (const char* backend = GetScsiBackendName(ScsiPortHandMain)) {
+    r.doc["device"]["backend"] = backend;
+  }
+  r.doc["adapter"] = {
+      {"maximum_transfer_bytes", c.MaximumTransferLength},
+      {"maximum_physical_pages", c.MaximumPhysicalPages},
+      {"async_events", c.SupportedAsynchronousEvents},
+      {"alignment_mask", c.AlignmentMask},
+      {"tagged_queuing", c.TaggedQueuing != 0},
+      {"scans_down", c.AdapterScansDown != 0},
+      {"uses_pio", c.AdapterUsesPio != 0},
+  };
+}
+
+void RecordDevice(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
+                  std::uint8_t lun) {
+  Record& r = R();
+  if (!r.active) return;
+  r.doc["identity"] = {
+      {"bus", pathId},
+      {"id", targetId},
+      {"lun", lun},
+      {"device_type", DeviceTypeName(inquiry[0])},
+      {"removable", (inquiry[1] & 0x80) != 0},
+      {"vendor", Field(inquiry + 8, 8)},
+      {"product", Field(inquiry + 16, 16)},
+      {"revision", Field(inquiry + 32, 4)},
+      {"serial_number", nullptr},
+  };
+}
+
+void RecordUnitSerialNumber() {
+  Record& r = R();
+  if (!r.active || !r.doc["identity"].is_object()) return;
+  constexpr ULONG kAllocation = 255;
+  PassThruRequest request;
+  FillPassThru(request, 6, kAllocation);
+  request.Spt.Cdb[0] = scsi::kInquiry;
+  request.Spt.Cdb[1] = 0x01;  // EVPD
+  request.Spt.Cdb[2] = 0x80;  // unit serial number
+  request.Spt.Cdb[4] = kAllocation;
+  DWORD returned = 0;
+  const BOOL result =
+      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &request, scsi::kRequestHeaderSize,
+                      &request, scsi::kRequestRecordSize + kAllocation, &returned, nullptr);
+  const std::uint32_t received =
+      std::min<std::uint32_t>(request.Spt.DataTransferLength, kAllocation);
+  if (!RequestSucceeded(request.Spt, result) || received < 4 || request.DataArea[1] != 0x80) return;
+  const std::size_t length =
+      std::min<std::size_t>(scsi::GetBe16(request.DataArea + 2), received - 4);
+  const std::string serial = Field(request.DataArea + 4, length);
+  if (!serial.empty()) r.doc["identity"]["serial_number"] = serial;
+}
+
+void RecordCapacity(const DriveCapacity& capacity) {
+  Record& r = R();
+  if (!r.active) return;
+  // The bytes of the blocks 0 to the last, as a drive counts them.
+  r.doc["capacity"] = {
+      {"block_length", capacity.blockLength},
+      {"last_block", capacity.lastBlock},
+      {"capacity_bytes", (capacity.lastBlock + 1) * capacity.blockLength},
+  };
+}
+
+void RecordDefectListsRefused() {
+  if (R().active) R().doc["defect_lists"] = {{"shown", false}};
+}
+
+void RecordDefectList(DefectListKind list, const std::string& report) {
+  Record& r = R();
+  if (!r.active) return;
+  Json& lists = r.doc["defect_lists"];
+  if (!lists.is_object()) lists = {{"shown", true}, {"grown", nullptr}, {"primary", nullptr}};
+  std::string title;
+  Json fields = ReportFields(report, title);
+  Json entry = {{"title", title}};
+  for (auto& [label, value] : fields.items()) entry[label] = value;
+  lists[list == DefectListKind::Grown ? "grown" : "primary"] = entry;
+}
+
+void RecordModePage(std::uint8_t pageCode, const std::string& report) {
+  Record& r = R();
+  if (!r.active || report.empty()) return;
+  std::string title;
+  Json fields = ReportFields(report, title);
+  r.doc["mode_pages"].push_back({{"page", pageCode}, {"title", title}, {"fields", fields}});
+}
+
+void RecordHardwareThread(const HardwareReport& report, const std::uint64_t passMicroseconds[5],
+                          const std::int64_t passBytes[5]) {
+  Record& r = R();
+  if (!r.active || report.threadIndex < 0 || report.threadIndex >= kMaxThreads) return;
+  ThreadRecord& t = r.threads[report.threadIndex];
+  t.hardware = true;
+  t.number = report.number;
+  t.transferKBytes = Printed("%.1f", report.transferSize / 1024.0);
+  t.sameSector = report.sameSector;
+  t.endBlock = report.endBlock;
+  for (int p = 0; p < 5; ++p) {
+    if (p == 4 && !report.showCacheSpeed) continue;
+    t.passes[p] = {true, Printed("%.1f", report.rates[p]), passMicroseconds[p], passBytes[p]};
+  }
+  t.execPrinted = true;
+  t.execTime = report.execTime;
+}
+
+void RecordSoftwarePass(std::int32_t index, int pass, std::uint32_t requestKBytes, double rate,
+                        std::uint64_t microseconds, std::int64_t bytes) {
+  Record& r = R();
+  if (!r.active || index < 0 || index >= kMaxThreads || pass < 1 || pass > 5) return;
+  ThreadRecord& t = r.threads[index];
+  t.transferKBytes = requestKBytes;
+  t.passes[pass - 1] = {true, Printed("%.1f", rate), microseconds, bytes};
+}
+
+void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t failures[4],
+                     std::uint32_t execTime) {
+  Record& r = R();
+  if (!r.active || index < 0 || index >= kMaxThreads) return;
+  ThreadRecord& t = r.threads[index];
+  t.completed = completed;
+  if (failures != nullptr) {
+    t.hardware = true;
+    t.hasFailures = true;
+    std::copy(failures, failures + 4, t.failures);
+  }
+  if (completed && !t.hardware) {
+    t.execPrinted = true;
+    t.execTime = execTime;
+  }
+  t.published.store(true, std::memory_order_release);
+}
+
+void RecordScan(std::uint32_t stepBytes, const std::uint32_t* samples, std::uint32_t steps) {
+  Record& r = R();
+  if (!r.active) return;
+  r.scanned = true;
+  r.stepBytes = stepBytes;
+  r.samples.assign(samples, samples + steps);
+  r.doc["scan"] = Json::object();  // written by ScanText
+}
+
+void RecordResultsFile(bool written, const std::string& whyNot) {
+  Record& r = R();
+  if (!r.active) return;
+  r.doc["results_file"]["written"] = written;
+  if (written) {
+    r.doc["results_file"]["why_not"] = nullptr;
+  } else {
+    r.doc["results_file"]["why_not"] = whyNot;
+  }
+}
+
+void RecordCpuLoaded(std::uint32_t ioTime, double utilization) {
+  Record& r = R();
+  if (!r.active) return;
+  r.doc["cpu"]["io_time_ms"] = ioTime;
+  r.doc["cpu"]["utilization_percent"] = Printed("%.2f", utilization - 100);
+}
