@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "handle.h"
+#include "platform/scsi_bytes.h"
 #include "target_common.h"
 
 namespace platform::iscsi {
@@ -79,20 +80,10 @@ constexpr LoginError kLoginErrors[] = {
 // Where the table has no entry: by status class.
 constexpr int kLoginClassErrors[] = {EIO, EHOSTUNREACH, EPROTO, EIO};
 
-std::uint32_t Be32(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
-         at[3];
-}
-std::uint64_t Be64(const std::uint8_t* at) {
-  return (std::uint64_t{Be32(at)} << 32) | Be32(at + 4);
-}
-void PutBe32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-void PutBe64(std::uint8_t* at, std::uint64_t value) {
-  PutBe32(at, static_cast<std::uint32_t>(value >> 32));
-  PutBe32(at + 4, static_cast<std::uint32_t>(value));
-}
+using scsi::GetBe32;
+using scsi::GetBe64;
+using scsi::PutBe32;
+using scsi::PutBe64;
 
 // The sense key of fixed or descriptor format sense data; -1 when there is none.
 int SenseKey(const std::uint8_t* sense, std::size_t length) {
@@ -536,16 +527,16 @@ int IscsiTarget::LearnMedium() {
   auto r = Run(readCapacity16, capacity, options_.ownTimeoutMs);
   if (r.transportError != 0) return r.transportError;
   if (r.status == 0 && r.transferred >= 12) {
-    medium.blocks = Be64(capacity) + 1;
-    medium.blockSize = Be32(capacity + 8);
+    medium.blocks = GetBe64(capacity) + 1;
+    medium.blockSize = GetBe32(capacity + 8);
   } else {
     // A LUN without READ CAPACITY(16) answers the 10-byte one.
     const std::uint8_t readCapacity10[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     r = Run(readCapacity10, std::span(capacity, 8), options_.ownTimeoutMs);
     if (r.transportError != 0) return r.transportError;
     if (r.status != 0 || r.transferred < 8) return EIO;
-    medium.blocks = std::uint64_t{Be32(capacity)} + 1;
-    medium.blockSize = Be32(capacity + 4);
+    medium.blocks = std::uint64_t{GetBe32(capacity)} + 1;
+    medium.blockSize = GetBe32(capacity + 4);
   }
   if (medium.blockSize == 0 || medium.blockSize > (1u << 20) || medium.blocks == 0) return EIO;
 
@@ -556,7 +547,7 @@ int IscsiTarget::LearnMedium() {
   r = Run(blockLimits, page, options_.ownTimeoutMs);
   if (r.transportError != 0) return r.transportError;
   if (r.status == 0 && r.transferred >= 12 && page[1] == 0xB0) {
-    const std::uint64_t maxBlocks = Be32(page + 8);
+    const std::uint64_t maxBlocks = GetBe32(page + 8);
     if (maxBlocks != 0) limit = std::min(limit, maxBlocks * medium.blockSize);
   }
   medium.maxChunk = std::max<std::uint64_t>(limit - limit % medium.blockSize, medium.blockSize);

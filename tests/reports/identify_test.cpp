@@ -660,7 +660,8 @@ TEST_F(IdentifyTest, RejectedReadCapacity16ShowsItsDiagnosticsWithDebugOutput) {
   script_->On(scsi::kReadCapacity10,
               testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 4096)));
   EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + UnknownCapacityBlock("4096", "16") +
-                                     SenseDiagnostics(IllegalRequestSenseBytes(0x20)));
+                                     SenseDiagnostics(IllegalRequestSenseBytes(0x20),
+                                                      "ILLEGAL REQUEST: Invalid command operation code"));
 
   // A reply too short to hold the block length: its record and length show.
   Reopen();

@@ -254,7 +254,8 @@ TEST_F(ModePageTest, AHeaderPointingOutsideTheReplyLeavesThePageOut) {
   EXPECT_EQ(Run(), kTitles.at(0x07) + kTitles.at(0x0A));
 
   DebugOutput = 1;
-  const std::string invalidOpcode = SenseDiagnostics(IllegalRequestSenseBytes(0x20));
+  const std::string invalidOpcode = SenseDiagnostics(
+      IllegalRequestSenseBytes(0x20), "ILLEGAL REQUEST: Invalid command operation code");
   std::string expected;
   for (std::uint8_t code : kOrder) {
     if (code == 0x07 || code == 0x0A) {

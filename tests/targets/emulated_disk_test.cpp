@@ -761,7 +761,7 @@ TEST_F(EmulatedDiskTest, BlockDeviceTakesItsIdentityFromSysfs) {
     EXPECT_EQ(Bytes(buffer.data() + 3, buffer.data() + 7), (Bytes{3, 0x00, 0x80, 0xB0}));
     ASSERT_EQ(disk.Run({0x12, 1, 0x80, 0, 255, 0}, buffer.span()).transferred, 24u);
     EXPECT_EQ(buffer.data()[1], 0x80);
-    EXPECT_EQ(Be16(buffer.data() + 2), 20u);
+    EXPECT_EQ(GetBe16(buffer.data() + 2), 20u);
     EXPECT_EQ(std::string(buffer.data() + 4, buffer.data() + 24), "kv-nvme-0001        ");
     // Cut to the allocation length like every reply.
     EXPECT_EQ(disk.Run({0x12, 1, 0x80, 0, 10, 0}, buffer.span()).transferred, 10u);
