@@ -311,54 +311,54 @@ TEST_F(ProgressTest, ReportOnTheSameTerminalIsNeverRunInto) {
     }
   }
   EXPECT_EQ(reportRows, 2u * 6u);
+}
 
-  // Standard output is line-buffered: what a run has printed reaches a pipe or
-  // a file at once, so a run stopped during the scan leaves every report before
-  // it, the thread reports included, in its log.
-  TEST(StandardOutput, LinesReachAPipeAsTheyArePrinted) {
-    TempDir dir;
-    testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
-    const std::string hive =
-        testsupport::WriteHive(dir.File("settings.reg"),
-                               DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(2)},
-                                                              {"NumberOfIoRequests", Dword(130)},
-                                                              {"ShowDefectList", Dword(0)},
-                                                              {"SingleStepInKBytes", Dword(4)}}));
-    bool stopped = false;
-    const auto run =
-        RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
-                   [&](pid_t pid, const std::string& out) {
-                     // The geometry block comes just before the scan.
-                     if (!stopped && Count(out, "thread exec time: ") == 2 &&
-                         out.find("Logical capacity (in Bytes): ") != std::string::npos) {
-                       stopped = kill(pid, SIGKILL) == 0;
-                     }
-                   });
-    ASSERT_FALSE(run.timedOut);
-    ASSERT_TRUE(stopped) << "the thread reports did not show while the run went on\n" << run.out;
-    EXPECT_EQ(run.exitCode, 128 + SIGKILL);
-    // Stopped in the scan (40960 steps of 4 KBytes), whose step lines come after it.
-    EXPECT_EQ(run.out.find(" (in KBytes/sec): 0000"), std::string::npos) << run.out;
-    EXPECT_EQ(Count(run.out, "    Surface-to-Cache (in KBytes/sec): "), 8u) << run.out;
-  }
+// Standard output is line-buffered: what a run has printed reaches a pipe or
+// a file at once, so a run stopped during the scan leaves every report before
+// it, the thread reports included, in its log.
+TEST(StandardOutput, LinesReachAPipeAsTheyArePrinted) {
+  TempDir dir;
+  testsupport::MakeImage(dir.File("disk.img"), kImageBytes);
+  const std::string hive = testsupport::WriteHive(
+      dir.File("settings.reg"), DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(2)},
+                                                               {"NumberOfIoRequests", Dword(130)},
+                                                               {"ShowDefectList", Dword(0)},
+                                                               {"SingleStepInKBytes", Dword(4)}}));
+  bool stopped = false;
+  const auto run =
+      RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240,
+                 [&](pid_t pid, const std::string& out) {
+                   // The geometry block comes just before the scan.
+                   if (!stopped && Count(out, "thread exec time: ") == 2 &&
+                       out.find("Logical capacity (in Bytes): ") != std::string::npos) {
+                     stopped = kill(pid, SIGKILL) == 0;
+                   }
+                 });
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_TRUE(stopped) << "the thread reports did not show while the run went on\n" << run.out;
+  EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+  // Stopped in the scan (40960 steps of 4 KBytes), whose step lines come after it.
+  EXPECT_EQ(run.out.find(" (in KBytes/sec): 0000"), std::string::npos) << run.out;
+  EXPECT_EQ(Count(run.out, "    Surface-to-Cache (in KBytes/sec): "), 8u) << run.out;
+}
 
-  // A run whose standard output cannot be written ends with a non-zero exit
-  // code and says why on standard error; the results file is still written.
-  TEST(StandardOutput, WriteErrorMakesTheExitCodeNonZero) {
-    TempDir dir;
-    testsupport::MakeImage(dir.File("disk.img"), 32 * kMiB);
-    const std::string hive = testsupport::WriteHive(
-        dir.File("settings.reg"),
-        DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(1)},
-                                       {"NumberOfIoRequests", Dword(8)},
-                                       {"ShowDefectList", Dword(0)},
-                                       {"SingleStepInKBytes", Dword(1024)}}));
-    const auto run = RunProgram({"/bin/sh", "-c", "exec \"$0\" >/dev/full", KelvarinPath()},
-                                dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 8);
-    EXPECT_EQ(run.err, "kelvarin: standard output could not be written\n");
-    EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")).size(), 4u + 4u * 32u);
-  }
+// A run whose standard output cannot be written ends with a non-zero exit
+// code and says why on standard error; the results file is still written.
+TEST(StandardOutput, WriteErrorMakesTheExitCodeNonZero) {
+  TempDir dir;
+  testsupport::MakeImage(dir.File("disk.img"), 32 * kMiB);
+  const std::string hive =
+      testsupport::WriteHive(dir.File("settings.reg"),
+                             DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(1)},
+                                                            {"NumberOfIoRequests", Dword(8)},
+                                                            {"ShowDefectList", Dword(0)},
+                                                            {"SingleStepInKBytes", Dword(1024)}}));
+  const auto run = RunProgram({"/bin/sh", "-c", "exec \"$0\" >/dev/full", KelvarinPath()},
+                              dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
+  ASSERT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 8);
+  EXPECT_EQ(run.err, "kelvarin: standard output could not be written\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")).size(), 4u + 4u * 32u);
+}
 
 }  // namespace
