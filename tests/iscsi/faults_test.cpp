@@ -24,7 +24,7 @@ using iscsitest::PrivateTarget;
 using Clock = std::chrono::steady_clock;
 
 // A sparse LUN: large enough for long passes, and quick to read.
-constexpr std::uint64_t kImageBytes = 1ull << 30;
+constexpr std::uint64_t kImageBytes = 2ull << 30;
 constexpr int kRunSeconds = 120;
 
 enum class Phase { Threads, Scan };
@@ -120,13 +120,13 @@ TEST_P(TargetVanishes, TheRunReportsItAndEnds) {
     EXPECT_TRUE(std::regex_search(phase, std::regex("\nerror [0-9]+ reading /dev/lun1\n")))
         << phase;
     EXPECT_NE(phase.find("CPU Utilization (in percent): "), std::string::npos) << phase;
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 2);  // the results file was not written
     EXPECT_NE(access(dir.File("kelvarin.rst").c_str(), F_OK), 0);
   } else if (c.softwareIo) {
     // Each thread reports its failed read; the scan then finds no target.
     EXPECT_TRUE(std::regex_search(phase, std::regex("Error [0-9]+ reading /dev/lun1\n"))) << phase;
     EXPECT_NE(phase.find("unable to get valid handle to /dev/lun1"), std::string::npos) << phase;
-    EXPECT_EQ(run.exitCode, 0) << phase;
+    EXPECT_EQ(run.exitCode, 2 + 4) << phase;  // no results file, a thread failed
   } else {
     // The hardware level retries its pass and gives up.
     EXPECT_NE(phase.find("number of read retries exceeded maximum allowed"), std::string::npos)

@@ -33,8 +33,8 @@ using testsupport::KelvarinPath;
 using testsupport::TempDir;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// Room for 160 requests of 255.5 KBytes per pass and the 16 MiB kept below the end.
-constexpr std::uint64_t kImageBytes = 64 * kMiB;
+// Room for 160 requests of up to 408 KBytes per pass and the 16 MiB kept below the end.
+constexpr std::uint64_t kImageBytes = 96 * kMiB;
 constexpr int kRunSeconds = 240;
 
 // Pages set with tgt's mode_page= parameter (PAGE:SUBPAGE:LENGTH:byte 2:byte 3:...):
@@ -232,7 +232,7 @@ TEST_P(CompleteIscsiRuns, EndWithTheResultsFileAndTheLunUnchanged) {
   const auto geometry = out.find("Logical drive geometry");
   ASSERT_NE(geometry, std::string::npos) << out;
   EXPECT_EQ(ReportValue(out.substr(geometry), "Logical capacity (in Bytes)"),
-            "0x0000000004000000 (67108864)");
+            "0x0000000006000000 (100663296)");
   EXPECT_EQ(ReportValue(out.substr(geometry), "Heads"), "255");
   EXPECT_EQ(ReportValue(out.substr(geometry), "Sectors"), "63");
   EXPECT_NE(out.find("CPU Utilization (in percent): "), std::string::npos);
