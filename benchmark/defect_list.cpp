@@ -115,7 +115,7 @@ std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recove
   std::string out = kDefectLists[static_cast<std::size_t>(list)].title;
   AppendFormat(out, "\n       Defect list length (in Bytes): %d\n", DefectListLength);
   const bool formatSent = received.size() >= 2;
-  const std::uint8_t format = received.empty() ? 0 : received[1] & kFormatMask;
+  const std::uint8_t format = formatSent ? received[1] & kFormatMask : 0;
   if (formatSent && format == kPhysicalSectorFormat && !recoveredError) {
     AppendFormat(out, "             Number of bad sector(s): %d\n",
                  DefectListLength / kDescriptorSize);
