@@ -17,8 +17,11 @@
 #include "private_target.h"
 #include "program_runner.h"
 #include "run_support.h"
+#include "test_kit.h"
 
 namespace {
+
+using testsupport::Dword;
 
 using iscsitest::PrivateTarget;
 using Clock = std::chrono::steady_clock;
@@ -37,12 +40,6 @@ struct Fault {
 };
 
 void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
-
-std::string Dword(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "dword:%08x", value);
-  return text;
-}
 
 int ThreadsOf(pid_t pid) {
   const std::string status = testsupport::ReadFileBytes("/proc/" + std::to_string(pid) + "/status");

@@ -22,8 +22,12 @@
 #include "private_target.h"
 #include "program_runner.h"
 #include "run_support.h"
+#include "test_kit.h"
 
 namespace {
+
+using testsupport::Count;
+using testsupport::Dword;
 
 using iscsitest::PrivateTarget;
 using iscsitest::ReportValue;
@@ -46,18 +50,6 @@ constexpr char kModePages[] =
     "4:0:22:0:1:0:16:0:0:0:0:0:0:0:0:0:0:0:0:0:0:28:32 "
     "8:0:18:1";
 constexpr char kIdentity[] = "vendor_id=ACME,product_id=LUN-UNDER-TEST,product_rev=0042";
-
-std::string Dword(std::uint32_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "dword:%08x", value);
-  return text;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 // The page's section of the report, from its title to the next blank-line title.
 std::string PageSection(const std::string& out, const std::string& title) {

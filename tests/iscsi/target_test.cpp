@@ -23,8 +23,11 @@
 #include "iscsi_target.h"
 #include "private_target.h"
 #include "program_runner.h"
+#include "test_kit.h"
 
 namespace {
+
+using testsupport::Count;
 
 using iscsitest::PrivateTarget;
 using platform::iscsi::IscsiTarget;
@@ -58,12 +61,6 @@ std::unique_ptr<IscsiTarget> OpenOrFail(const platform::drives::IscsiUrl& url,
   auto target = IscsiTarget::Open(url, options, error);
   EXPECT_NE(target, nullptr) << "error " << error;
   return target;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
 }
 
 double Seconds(Clock::time_point since) {
