@@ -2,6 +2,7 @@
 
 #include "file_name.h"
 #include "results_file.h"
+#include "vector_clones.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -39,6 +40,27 @@ QString RangeOfRates(quint32 lo, quint32 hi) {
 QString Steps(const Column& column) {
   if (column.end - column.begin == 1) return Count(column.begin);
   return Count(column.begin) + QChar(0x2013) + Count(column.end - 1);
+}
+
+// Sets the pixels of one row that fall inside their column's span
+// [tops[c], bottoms[c]]. Whole groups of a fixed count, so that the compiler
+// turns each group into a few vector compares and masks.
+PELORA_VECTOR_CLONES
+void PaintRow(QRgb* __restrict row, const int* __restrict tops, const int* __restrict bottoms,
+              int width, int y, QRgb colour) {
+  constexpr int kGroup = 16;
+  int c = 0;
+  for (; c + kGroup <= width; c += kGroup) {
+    for (int k = 0; k < kGroup; ++k) {
+      // Without branches: random spans would mispredict half of them.
+      const QRgb inside = QRgb(tops[c + k] <= y) & QRgb(y <= bottoms[c + k]);
+      const QRgb mask = 0u - inside;
+      row[c + k] = (row[c + k] & ~mask) | (colour & mask);
+    }
+  }
+  for (; c < width; ++c) {
+    if (tops[c] <= y && y <= bottoms[c]) row[c] = colour;
+  }
 }
 
 }  // namespace
@@ -116,6 +138,38 @@ bool FitPlot::Add(const QString& path, std::shared_ptr<const SampleBlock> block)
 
 void FitPlot::Clear() { series_.clear(); }
 
+void FitPlot::setFont(const QFont& font) {
+  font_ = font;
+  labels_.clear();
+}
+
+const QStaticText& FitPlot::Label(const QString& text) const {
+  // File names come and go: the cache starts over rather than grow.
+  constexpr qsizetype kMostLabels = 256;
+  auto found = labels_.constFind(text);
+  if (found != labels_.cend()) return *found;
+  if (labels_.size() >= kMostLabels) labels_.clear();
+  QStaticText label(text);
+  label.setTextFormat(Qt::PlainText);  // a file name is never markup
+  label.prepare(QTransform(), font_);
+  return *labels_.insert(text, label);
+}
+
+int FitPlot::LabelWidth(const QString& text) const {
+  return int(std::ceil(Label(text).size().width()));
+}
+
+void FitPlot::DrawLabel(QPainter& painter, const QRect& box, Qt::Alignment alignment,
+                        const QString& text) const {
+  const QStaticText& label = Label(text);
+  const QSizeF size = label.size();
+  qreal x = box.left(), y = box.top();
+  if (alignment & Qt::AlignRight) x = box.right() + 1 - size.width();
+  if (alignment & Qt::AlignHCenter) x = box.left() + (box.width() - size.width()) / 2;
+  if (alignment & Qt::AlignVCenter) y = box.top() + (box.height() - size.height()) / 2;
+  painter.drawStaticText(QPointF(std::round(x), std::round(y)), label);
+}
+
 QString FitPlot::NameOf(int index) const {
   const QFileInfo file(series_[std::size_t(index)]->path);
   QString name = file.fileName();
@@ -162,7 +216,7 @@ FitPlot::Layout FitPlot::LayoutFor(QSize size) const {
   const int longest = std::max(line * 4, size.width() / 2);
   for (int i = 0; i < count(); ++i) {
     layout.legendText.push_back(metrics.elidedText(NameOf(i), Qt::ElideMiddle, longest));
-    const int width = line + 4 + metrics.horizontalAdvance(layout.legendText.back());
+    const int width = line + 4 + LabelWidth(layout.legendText.back());
     if (x > kPad && x + width > size.width() - kPad) {
       x = kPad;
       y += line + 2;
@@ -179,15 +233,14 @@ FitPlot::Layout FitPlot::LayoutFor(QSize size) const {
   quint32 largest = 0;
   for (const auto& series : series_) largest = std::max(largest, series->index.All().hi);
   layout.rate = RoundTicks(largest / 1000.0, std::clamp(height / (2 * line + 4), 1, 10));
-  int labels = metrics.horizontalAdvance(QStringLiteral("MB/s"));
+  int labels = LabelWidth(QStringLiteral("MB/s"));
   for (double v = 0; v <= layout.rate.top * (1 + 1e-9); v += layout.rate.step)
-    labels =
-        std::max(labels, metrics.horizontalAdvance(QString::number(v, 'f', layout.rate.decimals)));
+    labels = std::max(labels, LabelWidth(QString::number(v, 'f', layout.rate.decimals)));
   const int left = kPad + labels + 8;
-  const int right = kPad + metrics.horizontalAdvance(QStringLiteral("100 %")) / 2;
+  const int right = kPad + LabelWidth(QStringLiteral("100 %")) / 2;
   layout.plot = QRect(left, top, std::max(0, size.width() - left - right), std::max(0, height));
 
-  const int need = metrics.horizontalAdvance(QStringLiteral("100 %")) + line;
+  const int need = LabelWidth(QStringLiteral("100 %")) + line;
   layout.percentStep = 100;
   for (int step : {10, 20, 25, 50}) {
     if (layout.plot.width() * step / 100 >= need) {
@@ -212,15 +265,25 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
   const QFontMetrics metrics(font_);
   painter.setFont(font_);
   painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+  // White around the data area, which is drawn whole further down.
+  if (plot.width() < 2 || plot.height() < 2) {
+    painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+  } else {
+    painter.fillRect(0, 0, size.width(), plot.top(), Qt::white);
+    painter.fillRect(0, plot.bottom() + 1, size.width(), size.height() - plot.bottom() - 1,
+                     Qt::white);
+    painter.fillRect(0, plot.top(), plot.left(), plot.height(), Qt::white);
+    painter.fillRect(plot.right() + 1, plot.top(), size.width() - plot.right() - 1, plot.height(),
+                     Qt::white);
+  }
 
   for (int i = 0; i < count(); ++i) {
     const QRect& entry = layout.legend[std::size_t(i)];
     const int side = entry.height() - 4;
     painter.fillRect(entry.left(), entry.top() + 2, side, side, ColourOf(i));
     painter.setPen(QColor::fromRgb(kAxis));
-    painter.drawText(entry.adjusted(entry.height() + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                     layout.legendText[std::size_t(i)]);
+    DrawLabel(painter, entry.adjusted(entry.height() + 4, 0, 0, 0),
+              Qt::AlignLeft | Qt::AlignVCenter, layout.legendText[std::size_t(i)]);
   }
   if (plot.width() < 2 || plot.height() < 2) return;
 
@@ -237,44 +300,66 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
 
   // The data area is drawn pixel by pixel into an image of its own, then
   // copied in one go: a column of noisy samples is a tall one-pixel-wide
-  // bar, and hundreds of those are slow to fill one by one.
+  // bar, and hundreds of those are slow to fill one by one. It is built row
+  // by row, background, grid and series together, so that each row is
+  // written while it is in the cache.
   if (area_.size() != plot.size()) area_ = QImage(plot.size(), QImage::Format_RGB32);
   if (area_.isNull()) return;
-  area_.fill(Qt::white);
   auto* pixels = reinterpret_cast<QRgb*>(area_.bits());
   const qsizetype stride = area_.bytesPerLine() / qsizetype(sizeof(QRgb));
 
   // Grid: a row at each rate tick, a column at each position tick.
   const int rateTicks = int(std::lround(layout.rate.top / layout.rate.step));
-  for (int t = 1; t <= rateTicks; ++t) {
-    const int y = rowOf(t * layout.rate.step * 1000) - plot.top();
-    std::fill_n(pixels + y * stride, width, kGrid);
-  }
-  for (int p = layout.percentStep; p <= 100; p += layout.percentStep) {
-    const int x = columnOf(p) - plot.left();
-    for (int y = 0; y < plot.height(); ++y) pixels[y * stride + x] = kGrid;
-  }
+  std::vector<char> gridRow(std::size_t(plot.height()), 0);
+  for (int t = 1; t <= rateTicks; ++t)
+    gridRow[std::size_t(rowOf(t * layout.rate.step * 1000) - plot.top())] = 1;
+  std::vector<int> gridColumns;
+  for (int p = layout.percentStep; p <= 100; p += layout.percentStep)
+    gridColumns.push_back(columnOf(p) - plot.left());
 
   // The series, later ones over earlier ones: in each column the range of
-  // its samples, joined to the column before.
+  // its samples, joined to the column before, as a span of rows.
+  const std::size_t columnCount = std::size_t(width);
+  std::vector<int> tops(columnCount * std::size_t(count())), bottoms(tops.size());
+  std::vector<QRgb> colours;
   for (int i = 0; i < count(); ++i) {
-    const QRgb colour = ColourOf(i).rgb();
+    colours.push_back(ColourOf(i).rgb());
     const std::vector<Column>& columns = ColumnsOf(i, width);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
+    int* top = tops.data() + std::size_t(i) * columnCount;
+    int* bottom = bottoms.data() + std::size_t(i) * columnCount;
+    for (std::size_t c = 0; c < columnCount; ++c) {
+      if (c >= columns.size()) {  // no column there: an empty span
+        top[c] = 1;
+        bottom[c] = 0;
+        continue;
+      }
       quint32 lo = columns[c].lo, hi = columns[c].hi;
       if (c > 0) {
         lo = std::min(lo, columns[c - 1].last);
         hi = std::max(hi, columns[c - 1].last);
       }
-      const int top = rowOf(hi) - plot.top(), bottom = rowOf(lo) - plot.top();
-      for (int y = top; y <= bottom; ++y) pixels[y * stride + qsizetype(c)] = colour;
+      top[c] = rowOf(hi) - plot.top();
+      bottom[c] = rowOf(lo) - plot.top();
+    }
+  }
+  for (int y = 0; y < plot.height(); ++y) {
+    QRgb* row = pixels + y * stride;
+    if (gridRow[std::size_t(y)]) {
+      std::fill_n(row, width, kGrid);
+    } else {
+      std::fill_n(row, width, QRgb(0xFFFFFFFFu));
+      for (int x : gridColumns) row[x] = kGrid;
+    }
+    for (int i = 0; i < count(); ++i) {
+      PaintRow(row, tops.data() + std::size_t(i) * columnCount,
+               bottoms.data() + std::size_t(i) * columnCount, width, y, colours[std::size_t(i)]);
     }
   }
   painter.drawImage(plot.topLeft(), area_);
 
   if (count() == 0) {
     painter.setPen(QColor::fromRgb(kQuiet));
-    painter.drawText(plot, Qt::AlignCenter, QStringLiteral("No results file open"));
+    DrawLabel(painter, plot, Qt::AlignCenter, QStringLiteral("No results file open"));
   }
 
   // Axes, just outside the data area, with their ticks and labels.
@@ -287,24 +372,23 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
     const double value = t * layout.rate.step;
     const int y = rowOf(value * 1000);
     painter.drawLine(axisX - 4, y, axisX - 1, y);
-    painter.drawText(QRect(kPad, y - line / 2, axisX - 6 - kPad, line),
-                     Qt::AlignRight | Qt::AlignVCenter,
-                     QString::number(value, 'f', layout.rate.decimals));
+    DrawLabel(painter, QRect(kPad, y - line / 2, axisX - 6 - kPad, line),
+              Qt::AlignRight | Qt::AlignVCenter, QString::number(value, 'f', layout.rate.decimals));
   }
-  painter.drawText(QRect(kPad, plot.top() - line / 2 - line - 2, plot.width() + axisX, line),
-                   Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("MB/s"));
+  DrawLabel(painter, QRect(kPad, plot.top() - line / 2 - line - 2, plot.width() + axisX, line),
+            Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("MB/s"));
   for (int p = 0; p <= 100; p += layout.percentStep) {
     const int x = columnOf(p);
     painter.drawLine(x, axisY + 1, x, axisY + 4);
-    painter.drawText(QRect(x - 40, axisY + 5, 80, line), Qt::AlignHCenter | Qt::AlignTop,
-                     QString::number(p) + QStringLiteral(" %"));
+    DrawLabel(painter, QRect(x - 40, axisY + 5, 80, line), Qt::AlignHCenter | Qt::AlignTop,
+              QString::number(p) + QStringLiteral(" %"));
   }
   QString title = QStringLiteral("Position in % of the volume");
   bool same = count() > 0;
   for (const auto& series : series_) same = same && series->index.size() == IndexOf(0).size();
   if (same) title += QStringLiteral(" (%1 steps)").arg(Count(IndexOf(0).size()));
-  painter.drawText(QRect(plot.left(), axisY + 5 + line, plot.width(), line + 2),
-                   Qt::AlignHCenter | Qt::AlignTop, title);
+  DrawLabel(painter, QRect(plot.left(), axisY + 5 + line, plot.width(), line + 2),
+            Qt::AlignHCenter | Qt::AlignTop, title);
 }
 
 QString FitPlot::ReadoutAt(QPoint at, QSize size) const {

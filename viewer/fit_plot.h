@@ -15,10 +15,12 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QStaticText>
 #include <QString>
 
 #include <memory>
@@ -75,7 +77,7 @@ class FitPlot {
   const Summary& SummaryOf(int index) const;
   QString SummaryText(int index) const;
 
-  void setFont(const QFont& font) { font_ = font; }
+  void setFont(const QFont& font);
 
   struct Layout {
     QRect plot;                       // the data area: one pixel column per column
@@ -100,8 +102,18 @@ class FitPlot {
 
  private:
   struct Series;
+  // A label laid out in the plot's font, kept for the next paints: the labels
+  // are few and the same from one paint to the next, and laying text out
+  // costs more than drawing it.
+  const QStaticText& Label(const QString& text) const;
+  int LabelWidth(const QString& text) const;
+  // Draws `text` in `box` as drawText with `alignment` would.
+  void DrawLabel(QPainter& painter, const QRect& box, Qt::Alignment alignment,
+                 const QString& text) const;
+
   std::vector<std::unique_ptr<Series>> series_;
   QFont font_;
+  mutable QHash<QString, QStaticText> labels_;
   mutable QImage area_;  // the data area, kept for the next paint of its size
 };
 

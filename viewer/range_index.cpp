@@ -1,5 +1,7 @@
 #include "range_index.h"
 
+#include "vector_clones.h"
+
 #include <algorithm>
 
 namespace pelora {
@@ -10,19 +12,27 @@ SampleRange Merge(SampleRange a, SampleRange b) {
   return {std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
 }
 
-// x86-64's base instruction set has no unsigned 32-bit minimum: versions for
-// newer processors, chosen at load time, make the passes over the samples
-// several times faster.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define PELORA_VECTOR_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
-#else
-#define PELORA_VECTOR_CLONES
-#endif
-
+// A stretch of any length: whole groups of a fixed count in vector lanes,
+// then the rest one by one.
 PELORA_VECTOR_CLONES
 SampleRange Scan(const quint32* from, std::size_t count, SampleRange range) {
-  for (std::size_t i = 0; i < count; ++i) {
+  constexpr std::size_t kLanes = 16;
+  std::size_t i = 0;
+  if (count >= kLanes) {
+    quint32 lo[kLanes], hi[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) lo[k] = hi[k] = from[k];
+    for (i = kLanes; i + kLanes <= count; i += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        lo[k] = std::min(lo[k], from[i + k]);
+        hi[k] = std::max(hi[k], from[i + k]);
+      }
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      range.lo = std::min(range.lo, lo[k]);
+      range.hi = std::max(range.hi, hi[k]);
+    }
+  }
+  for (; i < count; ++i) {
     range.lo = std::min(range.lo, from[i]);
     range.hi = std::max(range.hi, from[i]);
   }
