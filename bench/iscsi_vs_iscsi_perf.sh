@@ -9,6 +9,8 @@
 #   scan      the whole linear scan (its bytes over the sum of its step times,
 #             READ(16) of one step each), against iscsi-perf with the step as
 #             its request size, one in flight
+#   hw/busy   the hardware test again, iscsi-perf now beside a busy loop, as
+#             kelvarin's thread reads beside its busy main thread
 #
 # The rounds alternate the two programs (and which goes first); each figure is
 # the median of ROUNDS. The ratio is kelvarin / iscsi-perf; 1.00 means the
@@ -116,6 +118,19 @@ run_perf() {
       END { if (iops == "") exit 1; printf "%.1f\n", iops * bytes / 1000 }'
 }
 
+# The same beside a busy loop, as kelvarin's thread reads beside its main
+# thread (the loaded CPU probe, then its busy-wait): what that costs here,
+# where the target shares the processors with both.
+run_perf_busy() {
+  local busy rc=0
+  (while :; do :; done) &
+  busy=$!
+  run_perf "$1" || rc=$?
+  kill "$busy"
+  wait "$busy" 2>/dev/null || true
+  return "$rc"
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # The request size of the session, as kelvarin prints it.
@@ -146,9 +161,10 @@ measure() {  # name kelvarin-command iscsi-perf-command
 
 measure "hardware" "run_kelvarin 1 $hw_requests | first_read" "run_perf $((transfer / 512))"
 measure "scan" "run_kelvarin -1 $hw_requests | scan_rate" "run_perf $((step_kb * 2))"
+measure "hw/busy" "run_kelvarin 1 $hw_requests | first_read" "run_perf_busy $((transfer / 512))"
 
 printf '\n%-10s %16s %16s %7s %7s\n' "test" "kelvarin KB/s" "iscsi-perf KB/s" "ratio" "target"
-for name in hardware scan; do
+for name in hardware scan hw/busy; do
   awk -v n="$name" -v k="${kel[$name]}" -v p="${perf[$name]}" -v t=0.95 'BEGIN {
     r = p > 0 ? k / p : 0
     printf "%-10s %16.1f %16.1f %7.3f %7.2f %s\n", n, k, p, r, t, (r >= t ? "" : "(below)") }'
