@@ -155,6 +155,14 @@ int main(int argc, char* argv[]) {
     plot.Render(painter, plotSize);
   });
 
+  // The same into a new plot each time: no label laid out before.
+  const Times fitFirst = Measure(repeats, [&] {
+    pelora::FitPlot fresh;
+    fresh.Add(path, std::make_shared<const pelora::SampleBlock>(ReadOrDie(path)));
+    QPainter painter(&surface);
+    fresh.Render(painter, plotSize);
+  });
+
   // The same through a shown window in the fit view, then resizes of it,
   // each to a new width: new column ranges and a whole repaint.
   std::vector<double> fitWindowTimes, resizeTimes, redrawTimes;
@@ -207,6 +215,7 @@ int main(int argc, char* argv[]) {
   row("window: open, plot, paint what shows", window);
   std::printf("fit view, plot of %dx%d pixels\n", plotSize.width(), plotSize.height());
   row("open, read, prepare ranges, draw", fitDraw, "(goal: at most 3 x read)");
+  row("the same into a new plot", fitFirst);
   row("window: open, draw, paint", fitWindow);
   const auto ms = [](const char* what, const Times& t, const char* goal) {
     std::printf("  %-40s %9.2f %9.2f %9s  %s\n", what, t.best, t.median, "", goal);
