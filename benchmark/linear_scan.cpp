@@ -1,7 +1,5 @@
 // The linear surface scan: read the whole volume once in fixed steps, time
 // every step, print the rates and store them in the results file.
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "kelvarin.h"
+#include "platform/process.h"
 #include "platform/scsi_port.h"
 #include "progress.h"
 #include "run_record.h"
@@ -28,28 +27,6 @@ constexpr std::uint64_t kMaxSteps = (std::uint64_t{1} << 30) - 1;
 bool StepUsable(std::uint32_t singleStepInKBytes) {
   return singleStepInKBytes != 0 && singleStepInKBytes < (std::uint32_t{1} << 22);
 }
-
-// Holds the signals that end a process while the results file is written, so
-// that none ends it with a temporary file left behind; a held signal takes
-// effect when the write is over.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                       SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
-      sigaddset(&held, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, &old_);
-  }
-  ~TerminationSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
- private:
-  sigset_t old_{};
-};
 
 // Prints why the scan or the results file failed; the run record keeps it as
 // the reason why no results file was written. Returns 1.
@@ -289,7 +266,9 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
 
   int result = 0;
   {
-    const TerminationSignalsHeld held;
+    // No ending signal may leave the temporary file behind: a held signal
+    // takes effect when the write is over.
+    const platform::TerminationSignalsHeld held;
     result = WriteResultsFile(samples, blockLength);
   }
   if (result == 0) RecordResultsFile(true, "");

@@ -1,13 +1,12 @@
 #include "progress.h"
 
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 
+#include "platform/process.h"
 #include "run_state.h"
 #include "test_threads.h"
 
@@ -82,13 +81,10 @@ void ProgressStart() {
 
 bool ProgressShown() {
   if (!started) ProgressStart();
-  const bool terminal = isatty(2) == 1;
-  struct stat out {};
-  struct stat err {};
-  reportHere = terminal && isatty(1) == 1 && fstat(1, &out) == 0 && fstat(2, &err) == 0 &&
-               out.st_rdev == err.st_rdev;
-  shown.store(terminal, std::memory_order_relaxed);
-  return terminal;
+  const platform::StandardStreams streams = platform::LookAtStandardStreams();
+  reportHere = streams.outputOnSameTerminal;
+  shown.store(streams.errorIsTerminal, std::memory_order_relaxed);
+  return streams.errorIsTerminal;
 }
 
 std::string ProgressElapsed() {

@@ -1,6 +1,5 @@
 #include "run_record.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/scsi_bytes.h"
 #include "run_state.h"
 
@@ -288,15 +288,13 @@ void RecordStart() {
   if (r.active || path == nullptr || *path == '\0') return;
   r.active = true;
   r.path = path;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   Json& d = r.doc;
   d["format"] = kFormat;
   d["program"] = "kelvarin";
   d["version"] = KELVARIN_VERSION;
   d["start"] = UtcNow();
   d["end"] = nullptr;
-  d["host"] = host;
+  d["host"] = platform::HostName();
   d["settings"] = nullptr;
   d["device"] = nullptr;
   d["adapter"] = nullptr;
@@ -310,7 +308,7 @@ void RecordStart() {
   d["results_file"] = {
       {"name", "kelvarin.rst"}, {"written", false}, {"why_not", "the run ended before the scan"}};
   d["exit_code"] = nullptr;
-  on_exit(WriteAtExit, nullptr);
+  platform::CallAtExit(WriteAtExit, nullptr);
 }
 
 bool RecordActive() { return R().active; }

@@ -1,0 +1,130 @@
+// What the benchmark asks of its own process: signals held while a file is
+// published, the standard streams' terminals, the call at exit.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+volatile sig_atomic_t delivered = 0;
+void Count(int) { delivered = delivered + 1; }
+
+sigset_t CurrentMask() {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return mask;
+}
+
+TEST(TerminationSignalsHeld, ASignalWaitsUntilTheHoldEndsAndTheMaskIsRestored) {
+  struct sigaction count {
+  }, before{};
+  count.sa_handler = Count;
+  sigemptyset(&count.sa_mask);
+  ASSERT_EQ(sigaction(SIGTERM, &count, &before), 0);
+  // A signal the caller held already stays held afterwards.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+
+  delivered = 0;
+  {
+    const platform::TerminationSignalsHeld held;
+    const sigset_t mask = CurrentMask();
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                       SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+      EXPECT_EQ(sigismember(&mask, signal), 1) << strsignal(signal);
+    }
+    EXPECT_EQ(sigismember(&mask, SIGCHLD), 0);
+    raise(SIGTERM);
+    EXPECT_EQ(delivered, 0);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGTERM), 1);
+  }
+  EXPECT_EQ(delivered, 1);
+  const sigset_t after = CurrentMask();
+  EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  sigaction(SIGTERM, &before, nullptr);
+}
+
+// Standard output and standard error pointed at `out` and `err` while
+// `look` runs; both restored afterwards.
+platform::StandardStreams WithStreams(int out, int err) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = dup(1), savedErr = dup(2);
+  dup2(out, 1);
+  dup2(err, 2);
+  const platform::StandardStreams streams = platform::LookAtStandardStreams();
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+  return streams;
+}
+
+TEST(StandardStreams, TheSameTerminalOnlyWhenBothGoToIt) {
+  int master = -1, terminal = -1, otherMaster = -1, otherTerminal = -1, pipeEnds[2];
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(openpty(&otherMaster, &otherTerminal, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(pipe(pipeEnds), 0);
+
+  struct Case {
+    const char* name;
+    int out, err;
+    bool errorIsTerminal, sameTerminal;
+  };
+  const Case cases[] = {
+      {"both on one terminal", terminal, terminal, true, true},
+      {"output to a pipe", pipeEnds[1], terminal, true, false},
+      {"error to a pipe", terminal, pipeEnds[1], false, false},
+      {"two terminals", otherTerminal, terminal, true, false},
+      {"both to a pipe", pipeEnds[1], pipeEnds[1], false, false},
+  };
+  for (const Case& c : cases) {
+    const platform::StandardStreams streams = WithStreams(c.out, c.err);
+    EXPECT_EQ(streams.errorIsTerminal, c.errorIsTerminal) << c.name;
+    EXPECT_EQ(streams.outputOnSameTerminal, c.sameTerminal) << c.name;
+  }
+  for (int fd : {master, terminal, otherMaster, otherTerminal, pipeEnds[0], pipeEnds[1]}) close(fd);
+}
+
+int statusPipe = -1;
+void WriteStatus(int status, void*) {
+  const unsigned char byte = static_cast<unsigned char>(status);
+  (void)!write(statusPipe, &byte, 1);
+}
+
+TEST(CallAtExit, GetsTheStatusTheProcessEndsWith) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    statusPipe = ends[1];
+    platform::CallAtExit(WriteStatus, nullptr);
+    std::exit(3);
+  }
+  close(ends[1]);
+  unsigned char byte = 0;
+  EXPECT_EQ(read(ends[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 3);
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+}
+
+}  // namespace
