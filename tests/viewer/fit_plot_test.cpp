@@ -287,6 +287,60 @@ class FitPlotTest : public QObject {
             .arg(QString::number(100.0 * (layout.plot.width() - 1) / layout.plot.width(), 'f', 1)));
   }
 
+  // Every pixel of the data area: where a series' span (its column's range
+  // joined to the column before) covers the row, the colour of the last such
+  // series; elsewhere background or grid. Noisy overlapping series, at plot
+  // widths that are and are not whole groups of 16 columns.
+  void dataAreaPixelForPixel_data() {
+    QTest::addColumn<QSize>("window");
+    QTest::newRow("default") << kWindow;
+    QTest::newRow("odd width") << QSize(517, 301);
+    QTest::newRow("narrow") << QSize(97, 140);
+  }
+  void dataAreaPixelForPixel() {
+    QFETCH(QSize, window);
+    std::mt19937 random(17);
+    std::vector<std::vector<quint32>> series = {std::vector<quint32>(30011),
+                                                std::vector<quint32>(777), std::vector<quint32>(5)};
+    for (std::size_t i = 0; i < series.size(); ++i)
+      for (quint32& v : series[i]) v = 50000 * quint32(i + 1) + random() % 200000;
+    FitPlot plot;
+    for (std::size_t i = 0; i < series.size(); ++i)
+      QVERIFY(plot.Add(QStringLiteral("/r/%1.rst").arg(i), Block(series[i])));
+    const QImage image = plot.Render(window);
+    const FitPlot::Layout layout = plot.LayoutFor(window);
+    const QRect& area = layout.plot;
+    QVERIFY(area.width() > 16 && area.height() > 16);
+
+    const QRgb white = qRgb(255, 255, 255), grid = qRgb(0xE4, 0xE4, 0xE4);
+    int gridPixels = 0;
+    for (int c = 0; c < area.width(); ++c) {
+      std::vector<QRgb> expected(std::size_t(area.height()), 0);  // 0: no series
+      for (int i = 0; i < plot.count(); ++i) {
+        const std::vector<Column>& columns = plot.ColumnsOf(i, area.width());
+        quint32 lo = columns[std::size_t(c)].lo, hi = columns[std::size_t(c)].hi;
+        if (c > 0) {
+          lo = std::min(lo, columns[std::size_t(c) - 1].last);
+          hi = std::max(hi, columns[std::size_t(c) - 1].last);
+        }
+        for (int y = RowOf(layout, hi); y <= RowOf(layout, lo); ++y)
+          expected[std::size_t(y - area.top())] = FitPlot::ColourOf(i).rgb();
+      }
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        const QRgb want = expected[std::size_t(y - area.top())];
+        const QRgb got = image.pixel(area.left() + c, y) | 0xFF000000u;
+        if (want != 0) {
+          QVERIFY2(got == want, qPrintable(QStringLiteral("column %1 row %2").arg(c).arg(y)));
+        } else {
+          QVERIFY2(got == white || got == grid,
+                   qPrintable(QStringLiteral("column %1 row %2").arg(c).arg(y)));
+          gridPixels += got == grid;
+        }
+      }
+    }
+    QVERIFY(gridPixels > 0);
+  }
+
   // No file: axes and a word, no series, no readout.
   void empty() {
     FitPlot plot;
