@@ -27,6 +27,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/kelvarin_output.sh"
 kelvarin=${1:-${KELVARIN:-$here/../build/benchmark/kelvarin}}
 kelvarin=$(realpath "$kelvarin")
 image_mib=${IMAGE_MIB:-2048}
@@ -61,20 +62,7 @@ run_kelvarin() {
   local dir
   dir=$(mktemp -d "$work/run.XXXXXX")
   ln -s "$image" "$dir/disk.img"
-  cat >"$dir/settings.reg" <<EOF
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]
-"NumberOfThreads"=dword:$(printf %08x $((threads & 0xFFFFFFFF)))
-"ShowDefectList"=dword:00000000
-"DebugOutput"=dword:00000000
-"SameSectorIo"=dword:00000000
-"DriveToTest"="./disk.img"
-"ShowCacheSpeed"=dword:00000000
-"NumberOfIoRequests"=dword:$(printf %08x "$requests")
-"SoftwareIo"=dword:$(printf %08x "$software")
-"SingleStepInKBytes"=dword:$(printf %08x "$step_kb")
-EOF
+  write_settings "$dir/settings.reg" "$threads" "$software" "$requests" ./disk.img
   if [[ ${STDERR:-null} == terminal ]]; then
     # script(1) gives the program a pseudo-terminal; its standard output goes
     # to a file, the terminal's text (the progress) is thrown away.
@@ -85,24 +73,6 @@ EOF
     (cd "$dir" && KELVARIN_REGISTRY=settings.reg "$kelvarin" 2>/dev/null) || true
   fi
   rm -rf "$dir"
-}
-
-# Sum over the threads of the first Surface-to-Cache rate after each "Cache
-# hit mode" heading (read 1, or pass 1), in bytes per millisecond.
-first_pass_total() {
-  awk '/Cache hit mode/ { want = 1; next }
-       want && /Surface-to-Cache \(in KBytes\/sec\):/ {
-         for (i = 1; i <= NF; i++) if ($i == "KBytes/sec):") { sum += $(i + 1); n++ }
-         want = 0 }
-       END { if (n == 0) exit 1; printf "%.1f\n", sum }'
-}
-
-# The scan's bytes over the sum of its step times, in bytes per millisecond.
-scan_rate() {
-  awk -v step=$((step_kb * 1024)) '
-       /^            [0-9]+ \(in KBytes\/sec\): [0-9]+$/ {
-         rate = $NF + 0; if (rate > 0) { ms += step / rate; n++ } }
-       END { if (n == 0 || ms == 0) exit 1; printf "%.1f\n", n * step / ms }'
 }
 
 # The page cache is left as it is (fio would drop the file's pages first), so
@@ -118,13 +88,9 @@ run_fio() {
     awk -F';' '{ sum += $7 } END { printf "%.1f\n", sum * 1.024 }'  # KiB/s -> bytes/ms
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # The request size of the emulated disk, as kelvarin prints it.
 probe=$(run_kelvarin 1 0 130)
-transfer_kb=$(awk -F': ' '/Single transfer size \(in KBytes\)/ { print $2; exit }' <<<"$probe")
-[[ -n $transfer_kb ]] || { echo "kelvarin printed no transfer size:" >&2; echo "$probe" >&2; exit 1; }
-transfer=$(awk -v kb="$transfer_kb" 'BEGIN { printf "%d", kb * 1024 }')
+transfer=$(transfer_bytes "$probe")
 echo "image ${image_mib} MiB, request ${transfer} bytes, hardware ${hw_requests} and software" \
   "${sw_requests} requests per pass, scan step ${step_kb} KBytes, ${rounds} rounds"
 

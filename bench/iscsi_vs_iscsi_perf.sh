@@ -25,6 +25,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/kelvarin_output.sh"
 scripts=$here/../tests/iscsi
 kelvarin=${1:-${KELVARIN:-$here/../build/benchmark/kelvarin}}
 kelvarin=$(realpath "$kelvarin")
@@ -68,19 +69,8 @@ run_kelvarin() {
   local threads=$1 requests=$2
   local dir
   dir=$(mktemp -d "$work/run.XXXXXX")
-  cat >"$dir/settings.reg" <<EOF
-Windows Registry Editor Version 5.00
-
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]
-"NumberOfThreads"=dword:$(printf %08x $((threads & 0xFFFFFFFF)))
-"ShowDefectList"=dword:00000000
-"DebugOutput"=dword:00000000
-"SameSectorIo"=dword:00000000
-"DriveToTest"="lun1"
-"ShowCacheSpeed"=dword:00000000
-"NumberOfIoRequests"=dword:$(printf %08x "$requests")
-"SoftwareIo"=dword:00000000
-"SingleStepInKBytes"=dword:$(printf %08x "$step_kb")
+  write_settings "$dir/settings.reg" "$threads" 0 "$requests" lun1
+  cat >>"$dir/settings.reg" <<EOF
 
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin\\Drives]
 "lun1"="$url"
@@ -88,23 +78,6 @@ EOF
   chmod 600 "$dir/settings.reg"
   (cd "$dir" && KELVARIN_REGISTRY=settings.reg "$kelvarin" 2>/dev/null) || true
   rm -rf "$dir"
-}
-
-# Read 1 of the one thread, in bytes per millisecond.
-first_read() {
-  awk '/Cache hit mode/ { want = 1; next }
-       want && /Surface-to-Cache \(in KBytes\/sec\):/ {
-         for (i = 1; i <= NF; i++) if ($i == "KBytes/sec):") { print $(i + 1); found = 1 }
-         exit }
-       END { if (!found) exit 1 }'
-}
-
-# The scan's bytes over the sum of its step times, in bytes per millisecond.
-scan_rate() {
-  awk -v step=$((step_kb * 1024)) '
-       /^            [0-9]+ \(in KBytes\/sec\): [0-9]+$/ {
-         rate = $NF + 0; if (rate > 0) { ms += step / rate; n++ } }
-       END { if (n == 0 || ms == 0) exit 1; printf "%.1f\n", n * step / ms }'
 }
 
 # iscsi-perf's average over its run, one request in flight, in bytes per
@@ -131,13 +104,9 @@ run_perf_busy() {
   return "$rc"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # The request size of the session, as kelvarin prints it.
 probe=$(run_kelvarin 1 130)
-transfer_kb=$(awk -F': ' '/Single transfer size \(in KBytes\)/ { print $2; exit }' <<<"$probe")
-[[ -n $transfer_kb ]] || { echo "kelvarin printed no transfer size:" >&2; echo "$probe" >&2; exit 1; }
-transfer=$(awk -v kb="$transfer_kb" 'BEGIN { printf "%d", kb * 1024 }')
+transfer=$(transfer_bytes "$probe")
 echo "LUN ${image_mib} MiB at $url, request ${transfer} bytes, ${hw_requests} requests per" \
   "pass, scan step ${step_kb} KBytes, ${rounds} rounds, iscsi-perf ${perf_seconds} s a round"
 
@@ -159,9 +128,9 @@ measure() {  # name kelvarin-command iscsi-perf-command
   echo "$name: kelvarin ${k[*]}, iscsi-perf ${p[*]}" >&2
 }
 
-measure "hardware" "run_kelvarin 1 $hw_requests | first_read" "run_perf $((transfer / 512))"
+measure "hardware" "run_kelvarin 1 $hw_requests | first_pass_total" "run_perf $((transfer / 512))"
 measure "scan" "run_kelvarin -1 $hw_requests | scan_rate" "run_perf $((step_kb * 2))"
-measure "hw/busy" "run_kelvarin 1 $hw_requests | first_read" "run_perf_busy $((transfer / 512))"
+measure "hw/busy" "run_kelvarin 1 $hw_requests | first_pass_total" "run_perf_busy $((transfer / 512))"
 
 printf '\n%-10s %16s %16s %7s %7s\n' "test" "kelvarin KB/s" "iscsi-perf KB/s" "ratio" "target"
 for name in hardware scan hw/busy; do

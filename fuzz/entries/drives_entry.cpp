@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "drive_map.h"
 #include "fuzz_entries.h"
 #include "platform/hive.h"
@@ -17,15 +18,6 @@ namespace fuzzentry {
 namespace {
 
 using platform::drives::DriveValue;
-
-void Fail(int line) {
-  std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  std::abort();
-}
-#define CHECK(condition)              \
-  do {                                \
-    if (!(condition)) Fail(__LINE__); \
-  } while (false)
 
 bool Printable(const std::string& text) {
   for (unsigned char c : text) {

@@ -10,21 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "fuzz_entries.h"
 #include "fuzz_input.h"
 #include "iscsi_target.h"
 
 namespace fuzzentry {
 namespace {
-
-void Fail(int line) {
-  std::fprintf(stderr, "check failed at %s:%d\n", __FILE__, line);
-  std::abort();
-}
-#define CHECK(condition)              \
-  do {                                \
-    if (!(condition)) Fail(__LINE__); \
-  } while (false)
 
 // The callback statuses that libiscsi gives, and any other number.
 constexpr int kStatuses[] = {0x00, 0x02, 0x04,  0x08,       0x18,       0x28,

@@ -23,11 +23,6 @@ constexpr std::uint64_t kDiskBytes = 64ull << 20;
 constexpr int kPages[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
 const char* const kTestUnitReady = "00 00 00 00 00 00";
 
-std::map<std::string, std::string> ReportOnly(bool debug) {
-  return {
-      {"NumberOfThreads", Dword(0)}, {"ShowDefectList", Dword(1)}, {"DebugOutput", Dword(debug)}};
-}
-
 class CdRom : public GuestSuite {
  protected:
   static void SetUpTestSuite() {

@@ -43,6 +43,11 @@ std::string Tail(const std::string& text, std::size_t bytes) {
 
 }  // namespace
 
+std::map<std::string, std::string> ReportOnly(bool debug) {
+  return {
+      {"NumberOfThreads", Dword(0)}, {"ShowDefectList", Dword(1)}, {"DebugOutput", Dword(debug)}};
+}
+
 void SparseImage(const std::string& path, std::uint64_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {

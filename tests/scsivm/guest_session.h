@@ -86,6 +86,9 @@ class GuestSession {
 
 using testsupport::Dword;
 
+// Settings of a run that only reports (no test thread), defect lists shown.
+std::map<std::string, std::string> ReportOnly(bool debug);
+
 // A sparse file of `bytes` bytes (reads as zeros) for a disk given through --qemu-args.
 void SparseImage(const std::string& path, std::uint64_t bytes);
 

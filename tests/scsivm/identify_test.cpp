@@ -39,11 +39,6 @@ constexpr std::uint32_t kPartitionStart = 2048;
 constexpr std::uint32_t kPartitionBlocks = kDiskBytes / 512 - kPartitionStart;
 const RunShape kPartitionRun = {"hw_sda1", "sda1", false, 1, kHwRequests, 1024};
 
-std::map<std::string, std::string> ReportOnly(bool debug) {
-  return {
-      {"NumberOfThreads", Dword(0)}, {"ShowDefectList", Dword(1)}, {"DebugOutput", Dword(debug)}};
-}
-
 class Identify : public GuestSuite {
  protected:
   static void SetUpTestSuite() {

@@ -6,10 +6,14 @@
 #include <fstream>
 #include <string>
 
+#include "fake_tree.h"
 #include "program_runner.h"
 #include "sysfs.h"
 
 namespace {
+
+using faketree::Link;
+using faketree::Put;
 
 namespace fs = std::filesystem;
 using platform::sysfs::DiskIdentity;
@@ -18,14 +22,6 @@ using platform::sysfs::WholeDiskDir;
 
 class DiskIdentityTest : public ::testing::Test {
  protected:
-  static void Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static void Link(const std::string& at, const std::string& target) {
-    fs::create_directories(fs::path(at).parent_path());
-    fs::create_directory_symlink(target, at);
-  }
   // An NVMe controller (or subsystem) with a namespace disk below it; the
   // kernel pads model and firmware revision in some versions and not in others.
   std::string Nvme(const std::string& parent, const std::string& model, const std::string& firmware,

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "fake_tree.h"
 #include "program_runner.h"
 
 namespace {
+
+using faketree::Link;
+using faketree::Put;
 
 namespace fs = std::filesystem;
 using namespace platform::sg;
@@ -234,14 +238,6 @@ class FakeSysfs : public ::testing::Test {
     Link(root_ + "/dev/char/1:3", null);
   }
 
-  static void Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static void Link(const std::string& at, const std::string& target) {
-    fs::create_directories(fs::path(at).parent_path());
-    fs::create_directory_symlink(target, at);
-  }
   // A SCSI device directory, listed in class/scsi_device.
   std::string Device(const std::string& hctl, const std::string& host,
                      const std::vector<std::uint8_t>& inquiry, int queueDepth, bool claimed) {
