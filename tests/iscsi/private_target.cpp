@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -43,6 +44,12 @@ std::string LastLine(const std::string& text) {
 
 std::string Script(const std::string& name) {
   return std::string(KELVARIN_ISCSI_SCRIPTS) + "/" + name;
+}
+
+void CopyForUser(const std::string& file, const std::string& to, std::pair<uid_t, gid_t> user) {
+  std::filesystem::copy_file(file, to, std::filesystem::copy_options::overwrite_existing);
+  if (chown(to.c_str(), user.first, user.second) != 0 || chmod(to.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot hand " + to + " to the test user");
 }
 
 int FreePort() {
@@ -90,12 +97,20 @@ std::vector<unsigned> CommandsInLog(const std::string& log) {
 
 PrivateTarget::PrivateTarget(const std::string& image, const std::string& stateDir,
                              const TargetOptions& options)
-    : stateDir_(stateDir), options_(options) {
+    : stateDir_(stateDir), scriptsDir_(KELVARIN_ISCSI_SCRIPTS), options_(options) {
+  if (options_.user) {
+    scriptsDir_ = stateDir_ + "-scripts";
+    std::filesystem::create_directories(scriptsDir_);
+    if (chown(scriptsDir_.c_str(), options_.user->first, options_.user->second) != 0)
+      throw std::runtime_error("cannot hand " + scriptsDir_ + " to the test user");
+    for (const char* name : {"start-target.sh", "stop-target.sh"})
+      CopyForUser(Script(name), scriptsDir_ + "/" + name, *options_.user);
+  }
   std::string failures;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     const auto run = testsupport::RunProgram(
-        AsUser({"bash", Script("start-target.sh"), image, std::to_string(port_)}), "/",
+        AsUser({"bash", ScriptPath("start-target.sh"), image, std::to_string(port_)}), "/",
         Environment(), kScriptSeconds);
     if (run.exitCode == 0) {
       url_ = LastLine(run.out);
@@ -128,6 +143,10 @@ std::map<std::string, std::optional<std::string>> PrivateTarget::Environment() c
           {"TGT_IPC_SOCKET", stateDir_ + "/mgmt"}};
 }
 
+std::string PrivateTarget::ScriptPath(const std::string& name) const {
+  return scriptsDir_ + "/" + name;
+}
+
 std::vector<std::string> PrivateTarget::AsUser(std::vector<std::string> argv) const {
   if (!options_.user) return argv;
   std::vector<std::string> wrapped = {"setpriv", "--reuid=" + std::to_string(options_.user->first),
@@ -140,8 +159,8 @@ std::vector<std::string> PrivateTarget::AsUser(std::vector<std::string> argv) co
 void PrivateTarget::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  testsupport::RunProgram(AsUser({"bash", Script("stop-target.sh"), std::to_string(port_)}), "/",
-                          Environment(), kScriptSeconds);
+  testsupport::RunProgram(AsUser({"bash", ScriptPath("stop-target.sh"), std::to_string(port_)}),
+                          "/", Environment(), kScriptSeconds);
 }
 
 void PrivateTarget::Kill() {

@@ -55,8 +55,11 @@ class PrivateTarget {
  private:
   std::map<std::string, std::optional<std::string>> Environment() const;
   std::vector<std::string> AsUser(std::vector<std::string> argv) const;
+  std::string ScriptPath(const std::string& name) const;
 
   std::string stateDir_;
+  // Where the scripts run from: this directory, or a copy the user owns.
+  std::string scriptsDir_;
   TargetOptions options_;
   std::string url_;
   int port_ = 0;
@@ -69,6 +72,10 @@ int FreePort();
 
 // The script of this directory at `name`.
 std::string Script(const std::string& name);
+
+// Copies `file` to `to`, owned by `user` and readable and runnable by all:
+// another user than the tests' may not reach into the build or source tree.
+void CopyForUser(const std::string& file, const std::string& to, std::pair<uid_t, gid_t> user);
 
 // Sockets held open by a process (0 once it is gone).
 int SocketsOf(pid_t pid);

@@ -422,7 +422,13 @@ TEST(IscsiAsUser, ACompleteRunNeedsNoRoot) {
   }
   ASSERT_EQ(chmod(hive.c_str(), 0600), 0);
   std::vector<std::string> argv = asUser;
-  argv.push_back(KelvarinPath());
+  if (user) {
+    const std::string program = dir.File("kelvarin");
+    iscsitest::CopyForUser(KelvarinPath(), program, *user);
+    argv.push_back(program);
+  } else {
+    argv.push_back(KelvarinPath());
+  }
   const auto run = testsupport::RunProgram(argv, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
