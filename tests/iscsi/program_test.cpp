@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,6 +389,32 @@ TEST(IscsiHive, ALongPathThroughTheKey) {
   EXPECT_EQ(run.err, "");
 }
 
+// The sanitizer settings of a sanitized build, for a program run as `user`,
+// who may not enter the build tree: reports go to standard error instead of
+// the tree's log files (a report still fails the run through its exit code),
+// and a suppressions file is read from a copy in `dir`.
+std::map<std::string, std::optional<std::string>> SanitizerSettingsFor(
+    const std::string& dir, std::pair<uid_t, gid_t> user) {
+  std::map<std::string, std::optional<std::string>> settings;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string kept;
+    std::stringstream options(value);
+    for (std::string option; std::getline(options, option, ':');) {
+      if (option.starts_with("log_path=") || option.starts_with("log_exe_name=")) continue;
+      if (option.starts_with("suppressions=")) {
+        const std::string copy = dir + "/" + name + ".supp";
+        iscsitest::CopyForUser(option.substr(std::strlen("suppressions=")), copy, user);
+        option = "suppressions=" + copy;
+      }
+      kept += (kept.empty() ? "" : ":") + option;
+    }
+    settings[name] = kept;
+  }
+  return settings;
+}
+
 // The README's example: tgtd and kelvarin run by a user who is not root (a
 // run as root takes the user nobody for it).
 TEST(IscsiAsUser, ACompleteRunNeedsNoRoot) {
@@ -422,14 +450,16 @@ TEST(IscsiAsUser, ACompleteRunNeedsNoRoot) {
   }
   ASSERT_EQ(chmod(hive.c_str(), 0600), 0);
   std::vector<std::string> argv = asUser;
+  std::map<std::string, std::optional<std::string>> environment = {{"KELVARIN_REGISTRY", hive}};
   if (user) {
     const std::string program = dir.File("kelvarin");
     iscsitest::CopyForUser(KelvarinPath(), program, *user);
     argv.push_back(program);
+    environment.merge(SanitizerSettingsFor(dir.path(), *user));
   } else {
     argv.push_back(KelvarinPath());
   }
-  const auto run = testsupport::RunProgram(argv, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240);
+  const auto run = testsupport::RunProgram(argv, dir.path(), environment, 240);
   ASSERT_FALSE(run.timedOut);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(Count(run.out, "thread exec time: "), 2u);
