@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kelvarin.h"
+#include "platform/hive.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -101,10 +103,16 @@ void PrintBanner() {
 }
 
 const char* MappedDriveName() {
-  static char mapped[4096 + 1];
+  // Room for any value the key may hold as it is shown (redacted, or said in words).
+  static char mapped[8192];
   char name[sizeof DriveName + 1] = {};
   std::memcpy(name, DriveName, sizeof DriveName);
-  return QueryDosDeviceA(name, mapped, sizeof mapped) != 0 ? mapped : ScsiPortName;
+  if (QueryDosDeviceA(name, mapped, sizeof mapped) != 0) return mapped;
+  // The device path, as device text is printed: no control byte reaches the terminal.
+  const std::string path =
+      DeviceText({reinterpret_cast<const std::uint8_t*>(ScsiPortName), sizeof ScsiPortName});
+  std::snprintf(mapped, sizeof mapped, "%s", path.c_str());
+  return mapped;
 }
 
 void PrintExecutionOptions() {
@@ -124,6 +132,9 @@ namespace {
 
 int RunKelvarin() {
   std::uint32_t singleStepInKBytes = 0;
+  // Read once: every later open (the test threads', the scan's) tests the
+  // device that the settings named at the start.
+  platform::hive::HoldSettingsHive();
   ReadSettings(&singleStepInKBytes);
   BuildScsiPortName();
   RecordSettings(singleStepInKBytes);
@@ -148,9 +159,11 @@ int RunKelvarin() {
       CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
   if (ScsiPortHandMain == INVALID_HANDLE_VALUE) {
     ErrCodeMain = GetLastError();
-    // DriveName may fill its 16 bytes without a NUL.
-    std::printf("error opening %.*s. Error: %d\n", static_cast<int>(sizeof DriveName), DriveName,
-                static_cast<int>(ErrCodeMain));
+    // DriveName may fill its 16 bytes without a NUL, and holds any bytes.
+    std::printf(
+        "error opening %s. Error: %d\n",
+        DeviceText({reinterpret_cast<const std::uint8_t*>(DriveName), sizeof DriveName}).c_str(),
+        static_cast<int>(ErrCodeMain));
     PrintErrorMessage(ErrCodeMain);
     return 1;
   }

@@ -1,6 +1,5 @@
 #include "run_record.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -273,6 +272,9 @@ int Publish(const std::string& path, const std::string& text) {
 void WriteAtExit(int status, void*) {
   Record& r = R();
   if (!r.active || r.writing.exchange(true)) return;
+  // No ending signal may leave the temporary file behind, and a file-size
+  // limit is a failed write, not the end of the process.
+  const platform::TerminationSignalsHeld held;
   const int error = Publish(r.path, RecordText(r, status));
   if (error != 0) {
     std::fprintf(stderr, "kelvarin: the run record %s was not written: %s\n", r.path.c_str(),

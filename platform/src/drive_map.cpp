@@ -155,16 +155,6 @@ int ParseArguments(std::string_view query, IscsiUrl& url) {
   return 0;
 }
 
-// Splits the part after "scheme://" into what stands before the first '?'
-// and the arguments after it.
-void SplitQuery(std::string_view rest, std::string_view& main, std::string_view& query,
-                bool& hasQuery) {
-  const auto question = rest.find('?');
-  hasQuery = question != std::string_view::npos;
-  main = rest.substr(0, question);
-  query = hasQuery ? rest.substr(question + 1) : std::string_view{};
-}
-
 std::string Printable(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -173,47 +163,149 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string IscsiUrl::Portal() const {
-  const std::string port = ":" + std::to_string(this->port);
-  return ipv6 ? "[" + host + "]" + port : host + port;
+// Of a query, the arguments that may be shown: the digest alone, the others
+// name credentials.
+std::string ShownQuery(std::string_view query) {
+  std::string kept;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view argument = query.substr(0, amp);
+    if (argument.starts_with("header_digest=")) {
+      kept += (kept.empty() ? "?" : "&") + std::string(argument);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return kept;
 }
 
-bool LooksLikeUrl(std::string_view text) { return SchemeLength(text) != 0; }
+bool AsksTargetSecret(std::string_view query) {
+  return query.starts_with("target_password=") ||
+         query.find("&target_password=") != std::string_view::npos;
+}
 
-int ParseIscsiUrl(std::string_view text, IscsiUrl& url) {
-  url = IscsiUrl{};
+// Length of a word that may be a scheme ("iscsi", "nfs") followed by ':'
+// (the word, without the colon), otherwise 0.
+std::size_t SchemeWordLength(std::string_view text) {
+  if (text.empty() || !IsAlpha(text[0])) return 0;
+  std::size_t n = 1;
+  while (n < text.size() && (IsAlpha(text[n]) || IsDigit(text[n]) || text[n] == '+' ||
+                             text[n] == '.' || text[n] == '-')) {
+    ++n;
+  }
+  return n < text.size() && text[n] == ':' ? n : 0;
+}
+
+// `prefix`, then "***@" for whatever stands before the last '@' of `rest`,
+// then what follows it with only the arguments that may be shown.
+std::string Redacted(std::string_view prefix, std::string_view rest) {
+  std::string shown(prefix);
+  const auto at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    shown += "***@";
+    rest.remove_prefix(at + 1);
+  }
+  const auto question = rest.find('?');
+  shown += std::string(rest.substr(0, question));
+  if (question != std::string_view::npos) shown += ShownQuery(rest.substr(question + 1));
+  return Printable(shown);
+}
+
+// A value as it is read once: whether it is a path, a URL or refused, the
+// parts of a URL, what may be shown of it and whether it holds a secret.
+// The parse, the shown form and the warning all come from this one reading,
+// so they cannot disagree about where the credentials end.
+struct Reading {
+  enum class Kind { Path, Url, Refused };
+  Kind kind = Kind::Path;
+  std::string_view scheme;    // Url
+  std::string_view userInfo;  // Url: before the '@' that ends it
+  bool hasUserInfo = false;
+  std::string_view main;  // Url: portal, target and LUN
+  std::string_view query;
+  bool hasQuery = false;
+  std::string shown;
+  bool secret = false;
+};
+
+Reading Read(std::string_view text) {
+  Reading r;
   const std::size_t scheme = SchemeLength(text);
-  if (scheme == 0) return EINVAL;
-  if (!EqualNoCase(text.substr(0, scheme), kIscsiScheme)) return EPROTONOSUPPORT;
-  const std::string_view rest = text.substr(scheme + kSchemeEnd.size());
+  if (scheme != 0) {
+    const std::string_view prefix = text.substr(0, scheme + kSchemeEnd.size());
+    const std::string_view rest = text.substr(prefix.size());
+    // The user info ends at the first '@'. A '?' before it may start the
+    // arguments or belong to the secret, and a second '@' may end the user
+    // info or belong to it: neither can be told apart, so both are refused.
+    const auto at = rest.find('@');
+    std::string_view after = rest;
+    if (at != std::string_view::npos) {
+      r.hasUserInfo = true;
+      r.userInfo = rest.substr(0, at);
+      after = rest.substr(at + 1);
+    }
+    const auto question = after.find('?');
+    r.main = after.substr(0, question);
+    r.hasQuery = question != std::string_view::npos;
+    if (r.hasQuery) r.query = after.substr(question + 1);
+    if (r.userInfo.find('?') != std::string_view::npos ||
+        r.main.find('@') != std::string_view::npos) {
+      r.kind = Reading::Kind::Refused;
+      r.shown = Redacted(prefix, rest);
+      r.secret = true;
+      return r;
+    }
+    r.kind = Reading::Kind::Url;
+    r.scheme = text.substr(0, scheme);
+    r.shown = Printable(std::string(prefix) + std::string(r.main) +
+                        (r.hasQuery ? ShownQuery(r.query) : std::string()));
+    r.secret = r.userInfo.find_first_of("%:") != std::string_view::npos ||
+               (r.hasQuery && AsksTargetSecret(r.query));
+    return r;
+  }
+  // Not a well-formed URL, but meant as one: a scheme word and a colon after
+  // any blanks ("iscsi:/", " iscsi://"), or user info before an '@' where no
+  // path begins with '/'.
+  const std::size_t blanks = std::min(text.find_first_not_of(" \t"), text.size());
+  const std::size_t word = SchemeWordLength(text.substr(blanks));
+  const auto at = text.rfind('@');
+  if (word == 0 && (at == std::string_view::npos || text.starts_with('/'))) {
+    r.shown = Printable(text);
+    return r;
+  }
+  r.kind = Reading::Kind::Refused;
+  std::size_t prefix = 0;
+  if (word != 0) {
+    prefix = blanks + word + 1;
+    while (prefix < text.size() && text[prefix] == '/') ++prefix;
+  }
+  r.shown = Redacted(text.substr(0, prefix), text.substr(prefix));
+  r.secret = at != std::string_view::npos || AsksTargetSecret(text.substr(text.find('?') + 1));
+  return r;
+}
+
+int ParseIscsiUrl(const Reading& r, std::string_view text, IscsiUrl& url) {
+  url = IscsiUrl{};
+  if (r.kind != Reading::Kind::Url) return EINVAL;
+  if (!EqualNoCase(r.scheme, kIscsiScheme)) return EPROTONOSUPPORT;
+  const std::string_view rest = text.substr(r.scheme.size() + kSchemeEnd.size());
   if (rest.size() > kMaxUrlLength) return ENAMETOOLONG;
   if (!std::all_of(rest.begin(), rest.end(),
                    [](char c) { return IsPrintable(static_cast<unsigned char>(c)) && c != ' '; })) {
     return EINVAL;
   }
 
-  std::string_view main;
-  std::string_view query;
-  bool hasQuery = false;
-  SplitQuery(rest, main, query, hasQuery);
-
-  // The credentials end at the first '@', as libiscsi reads them; the
-  // secret follows the first '%' (or ':') of them.
-  const auto at = main.find('@');
-  if (at != std::string_view::npos) {
-    const std::string_view credentials = main.substr(0, at);
-    auto split = credentials.find('%');
-    if (split == std::string_view::npos) split = credentials.find(':');
+  // The secret follows the first '%' (or ':') of the user info.
+  if (r.hasUserInfo) {
+    auto split = r.userInfo.find('%');
+    if (split == std::string_view::npos) split = r.userInfo.find(':');
     if (split == std::string_view::npos) return EINVAL;  // a user without a secret
-    url.user = std::string(credentials.substr(0, split));
-    url.secret = std::string(credentials.substr(split + 1));
+    url.user = std::string(r.userInfo.substr(0, split));
+    url.secret = std::string(r.userInfo.substr(split + 1));
     if (url.user.empty() || url.secret.empty()) return EINVAL;
-    main.remove_prefix(at + 1);
   }
-  if (main.find('@') != std::string_view::npos) return EINVAL;
 
+  const std::string_view main = r.main;
   const auto slash = main.find('/');
   if (slash == std::string_view::npos) return EINVAL;
   if (const int error = ParsePortal(main.substr(0, slash), url); error != 0) return error;
@@ -224,72 +316,52 @@ int ParseIscsiUrl(std::string_view text, IscsiUrl& url) {
   if (url.target.size() > kMaxIscsiNameLength) return ENAMETOOLONG;
   if (!ParseNumber(path.substr(lunSlash + 1), kMaxLun, url.lun)) return EINVAL;
 
-  if (hasQuery) return ParseArguments(query, url);
+  if (r.hasQuery) return ParseArguments(r.query, url);
   return 0;
 }
 
-std::string Shown(std::string_view value) {
-  const std::size_t scheme = SchemeLength(value);
-  if (scheme == 0) return Printable(value);
-  const std::string_view rest = value.substr(scheme + kSchemeEnd.size());
-  std::string_view main;
-  std::string_view query;
-  bool hasQuery = false;
-  SplitQuery(rest, main, query, hasQuery);
-  // Everything up to the last '@' may be credentials, however malformed.
-  const auto at = main.rfind('@');
-  if (at != std::string_view::npos) main.remove_prefix(at + 1);
-  std::string shown = std::string(value.substr(0, scheme + kSchemeEnd.size())) + std::string(main);
-  // Of the arguments only the digest is shown; the others name credentials.
-  std::string kept;
-  while (hasQuery) {
-    const auto amp = query.find('&');
-    const std::string_view argument = query.substr(0, amp);
-    if (argument.starts_with("header_digest=")) {
-      kept += (kept.empty() ? "" : "&") + std::string(argument);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  if (!kept.empty()) shown += "?" + kept;
-  return Printable(shown);
+}  // namespace
+
+std::string IscsiUrl::Portal() const {
+  const std::string port = ":" + std::to_string(this->port);
+  return ipv6 ? "[" + host + "]" + port : host + port;
 }
 
-bool HoldsSecret(std::string_view value) {
-  const std::size_t scheme = SchemeLength(value);
-  if (scheme == 0) return false;
-  std::string_view main;
-  std::string_view query;
-  bool hasQuery = false;
-  SplitQuery(value.substr(scheme + kSchemeEnd.size()), main, query, hasQuery);
-  const auto at = main.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view credentials = main.substr(0, at);
-    if (credentials.find('%') != std::string_view::npos ||
-        credentials.find(':') != std::string_view::npos) {
-      return true;
-    }
-  }
-  return hasQuery && (query.starts_with("target_password=") ||
-                      query.find("&target_password=") != std::string_view::npos);
+bool LooksLikeUrl(std::string_view text) { return Read(text).kind != Reading::Kind::Path; }
+
+int ParseIscsiUrl(std::string_view text, IscsiUrl& url) {
+  return ParseIscsiUrl(Read(text), text, url);
 }
+
+std::string Shown(std::string_view value) { return Read(value).shown; }
+
+bool HoldsSecret(std::string_view value) { return Read(value).secret; }
 
 DriveValue ParseDriveValue(std::span<const std::uint8_t> bytes) {
   DriveValue value;
   const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
   value.text.assign(bytes.begin(), nul);
+  if (value.text.size() > kMaxValueLength) {
+    // Too long to be shown in the options: said in words, and nothing of it.
+    value.error = ENAMETOOLONG;
+    value.shown = "(a value of " + std::to_string(value.text.size()) + " bytes, longer than the " +
+                  std::to_string(kMaxValueLength) + " a name may stand for)";
+    value.secret = HoldsSecret(value.text);
+    return value;
+  }
+  const Reading reading = Read(value.text);
+  value.shown = reading.shown;
+  value.secret = reading.secret;
   if (value.text.empty()) {
     value.error = EINVAL;
-  } else if (value.text.size() > kMaxValueLength) {
-    value.error = ENAMETOOLONG;
   } else if (!std::all_of(value.text.begin(), value.text.end(), [](char c) {
                const auto b = static_cast<unsigned char>(c);
                return b >= 0x20 && b != 0x7F;
              })) {
     value.error = EINVAL;  // a control character is no part of a name
-  } else if (LooksLikeUrl(value.text)) {
+  } else if (reading.kind != Reading::Kind::Path) {
     value.iscsi = true;
-    value.error = ParseIscsiUrl(value.text, value.url);
+    value.error = ParseIscsiUrl(reading, value.text, value.url);
   }
   return value;
 }
@@ -334,8 +406,7 @@ DriveMap ReadDriveMap(const hive::Key& root) {
       continue;
     }
     map.values[name] = value.data;
-    const auto nul = std::find(value.data.begin(), value.data.end(), std::uint8_t{0});
-    if (HoldsSecret(std::string(value.data.begin(), nul))) map.holdsSecret = true;
+    if (ParseDriveValue(value.data).secret) map.holdsSecret = true;
   }
   return map;
 }

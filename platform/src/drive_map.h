@@ -56,21 +56,28 @@ struct IscsiUrl {
 // EPROTONOSUPPORT for another scheme (iSER included).
 int ParseIscsiUrl(std::string_view text, IscsiUrl& url);
 
-// True for "scheme://..." (any scheme).
+// True for a value meant as a URL: "scheme://..." (any scheme), or, not well
+// formed, a scheme word and a colon after any blanks ("iscsi:/...", " iscsi:..."),
+// or user info before an '@' in a value that does not begin with '/'.
 bool LooksLikeUrl(std::string_view text);
 // A value as it may be shown: a URL without its user, secret and credential
-// arguments (whether it parses or not), other bytes than printable ASCII as '?'.
+// arguments; a URL whose user info cannot be told apart for certain (a '?'
+// before its first '@', or a second '@'), or a value meant as a URL that is
+// none, with everything before its last '@' replaced by "***"; other bytes
+// than printable ASCII as '?'.
 std::string Shown(std::string_view value);
-// True when the value carries a secret: a URL with a password part or a
-// target_password argument.
+// True when the value carries a secret, or may: a URL with a password part or
+// a target_password argument, or one refused with user info in it.
 bool HoldsSecret(std::string_view value);
 
 // A value of the key as RegQueryValueExA hands it over.
 struct DriveValue {
-  std::string text;  // up to the first NUL
-  int error = 0;     // nothing it can stand for: the errno its open reports
-  bool iscsi = false;
-  IscsiUrl url;  // when iscsi and error is 0
+  std::string text;   // up to the first NUL
+  int error = 0;      // nothing it can stand for: the errno its open reports
+  std::string shown;  // what may be shown of it (a value too long to show: its length)
+  bool secret = false;
+  bool iscsi = false;  // meant as a URL
+  IscsiUrl url;        // when iscsi and error is 0
 };
 DriveValue ParseDriveValue(std::span<const std::uint8_t> bytes);
 
@@ -108,5 +115,9 @@ struct MappedDrive {
 // the settings hive afresh. A hive that holds a secret while group or others
 // may read it gets a warning on standard error, once per process.
 MappedDrive LookUpDrive(const std::string& devicePath);
+
+// Makes the process undumpable when the hive's Drives key, or the
+// environment's CHAP variables, hold a secret: no core file then carries it.
+void GuardSecretsOf(const hive::Key& root);
 
 }  // namespace platform::drives

@@ -15,6 +15,7 @@
 #include "drive_map.h"
 #include "lun_file.h"
 #include "platform/nt.h"
+#include "platform/process.h"
 
 namespace platform::drives {
 
@@ -61,7 +62,19 @@ void TakeCredentialsFromEnvironment(IscsiUrl& url) {
   }
 }
 
+bool EnvironmentHoldsSecret() {
+  for (const char* name : {"LIBISCSI_CHAP_PASSWORD", "LIBISCSI_CHAP_TARGET_PASSWORD"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void GuardSecretsOf(const hive::Key& root) {
+  if (ReadDriveMap(root).holdsSecret || EnvironmentHoldsSecret()) ForbidCoreDumps();
+}
 
 MappedDrive LookUpDrive(const std::string& devicePath) {
   MappedDrive drive;
@@ -75,7 +88,7 @@ MappedDrive LookUpDrive(const std::string& devicePath) {
 
   const DriveValue value = ParseDriveValue(*bytes);
   drive.mapped = true;
-  drive.shown = Shown(value.text);
+  drive.shown = value.shown;
   drive.error = value.error;
   if (drive.error != 0) return drive;
   if (!value.iscsi) {
@@ -85,6 +98,7 @@ MappedDrive LookUpDrive(const std::string& devicePath) {
   }
   drive.iscsi = value.url;
   TakeCredentialsFromEnvironment(*drive.iscsi);
+  if (!drive.iscsi->secret.empty() || !drive.iscsi->targetSecret.empty()) ForbidCoreDumps();
   if (map.initiatorName) {
     const auto nul = std::find(map.initiatorName->begin(), map.initiatorName->end(), 0);
     drive.initiatorName.assign(map.initiatorName->begin(), nul);

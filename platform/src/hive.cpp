@@ -1,16 +1,20 @@
 // Registry calls on the settings hive. Each open key holds the hive it was
-// read from; opening a key under HKEY_LOCAL_MACHINE reads the file afresh.
+// read from; opening a key under HKEY_LOCAL_MACHINE reads the file afresh,
+// unless the program holds the hive it read once (HoldSettingsHive).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "drive_map.h"
 #include "handle.h"
 #include "platform/hive.h"
 
@@ -29,7 +33,17 @@ constexpr const char* kDefaultHivePath = "/etc/kelvarin/registry.reg";
 int ReadHiveFile(const std::string& path, std::string& text, bool& notRegular) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    const int error = errno;
+    // A socket cannot be opened at all (ENXIO): it is still no settings file.
+    struct stat st {};
+    if (error == ENXIO && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+      notRegular = true;
+      return EINVAL;
+    }
+    return error;
+  }
   int error = 0;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -94,24 +108,53 @@ std::string StringForNumberFault(const char* valueName, const platform::hive::Va
          advice;
 }
 
-// Loads and parses the hive; 0 or an errno (EINVAL for a malformed file,
-// after its one-line description).
-int LoadHive(std::shared_ptr<const platform::hive::Key>& hive, std::string& hivePath) {
-  const std::string path = platform::hive::SettingsHivePath();
-  std::string text;
+// The settings file as read and parsed, or why it could not be.
+struct LoadedHive {
+  std::string path;
+  int error = 0;
   bool notRegular = false;
-  if (const int error = ReadHiveFile(path, text, notRegular); error != 0) {
-    if (notRegular) PrintParseError(path, {0, "not a regular file (a FIFO, a device or a socket)"});
-    return error;
+  platform::hive::ParseError parseError;  // a malformed file: where and why
+  std::shared_ptr<const platform::hive::Key> root;
+};
+
+LoadedHive LoadFile(const std::string& path) {
+  LoadedHive loaded;
+  loaded.path = path;
+  std::string text;
+  loaded.error = ReadHiveFile(path, text, loaded.notRegular);
+  if (loaded.error == 0) {
+    auto root = std::make_shared<platform::hive::Key>();
+    if (platform::hive::Parse(text, *root, loaded.parseError)) {
+      loaded.root = std::move(root);
+    } else {
+      loaded.error = EINVAL;
+    }
   }
-  auto root = std::make_shared<platform::hive::Key>();
-  platform::hive::ParseError parseError;
-  if (!platform::hive::Parse(text, *root, parseError)) {
-    PrintParseError(path, parseError);
-    return EINVAL;
+  // The text may hold an iSCSI secret: it goes no further than the parse.
+  explicit_bzero(text.data(), text.size());
+  return loaded;
+}
+
+// The hive that HoldSettingsHive() read; never freed once set.
+std::atomic<const LoadedHive*> heldHive{nullptr};
+
+// Loads and parses the hive (or takes the held one); 0 or an errno (EINVAL
+// for a malformed file, after its one-line description).
+int LoadHive(std::shared_ptr<const platform::hive::Key>& hive, std::string& hivePath) {
+  const LoadedHive* held = heldHive.load(std::memory_order_acquire);
+  const LoadedHive loaded =
+      held != nullptr ? LoadedHive{} : LoadFile(platform::hive::SettingsHivePath());
+  const LoadedHive& h = held != nullptr ? *held : loaded;
+  if (h.error != 0) {
+    if (h.notRegular) {
+      PrintParseError(h.path, {0, "not a regular file (a FIFO, a device or a socket)"});
+    } else if (h.error == EINVAL) {
+      PrintParseError(h.path, h.parseError);
+    }
+    return h.error;
   }
-  hive = std::move(root);
-  hivePath = path;
+  hive = h.root;
+  hivePath = h.path;
   return 0;
 }
 
@@ -145,14 +188,22 @@ std::string SettingsHivePath() {
 }
 
 int LoadSettingsHive(std::shared_ptr<const Key>& root) {
-  std::string text;
-  bool notRegular = false;
-  if (const int error = ReadHiveFile(SettingsHivePath(), text, notRegular); error != 0) return error;
-  auto parsed = std::make_shared<Key>();
-  ParseError ignored;
-  if (!Parse(text, *parsed, ignored)) return EINVAL;
-  root = std::move(parsed);
+  const LoadedHive* held = heldHive.load(std::memory_order_acquire);
+  const LoadedHive loaded = held != nullptr ? LoadedHive{} : LoadFile(SettingsHivePath());
+  const LoadedHive& h = held != nullptr ? *held : loaded;
+  if (h.error != 0) return h.error;
+  root = h.root;
   return 0;
+}
+
+void HoldSettingsHive() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Never destroyed: test threads may still open keys while the process exits.
+    static const LoadedHive* const held = new LoadedHive(LoadFile(SettingsHivePath()));
+    if (held->root != nullptr) drives::GuardSecretsOf(*held->root);
+    heldHive.store(held, std::memory_order_release);
+  });
 }
 
 }  // namespace platform::hive

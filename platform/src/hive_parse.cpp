@@ -132,7 +132,10 @@ class Parser {
       if (name.size() > kMaxNameLength) return Fail("key name too long");
       if (++depth > kMaxKeyDepth) return Fail("key path nested too deeply");
       std::unique_ptr<Key>& child = key->subkeys[FoldCase(name)];
-      if (!child) child = std::make_unique<Key>();
+      if (!child) {
+        if (++keys_ > kMaxKeys) return Fail("more than 65536 keys");
+        child = std::make_unique<Key>();
+      }
       key = child.get();
       if (slash == std::string_view::npos) break;
       start = slash + 1;
@@ -199,7 +202,9 @@ class Parser {
     } else {
       return Fail("unknown value type (expected \"text\", dword: or hex:)");
     }
-    current_->values[FoldCase(name)] = std::move(value);
+    auto [slot, added] = current_->values.try_emplace(FoldCase(name));
+    if (added && ++values_ > kMaxValues) return Fail("more than 65536 values");
+    slot->second = std::move(value);
     return true;
   }
 
@@ -286,6 +291,8 @@ class Parser {
   Key& root_;
   ParseError& error_;
   Key* current_ = nullptr;
+  std::size_t keys_ = 0;  // made so far, the root keys included
+  std::size_t values_ = 0;
 };
 
 // UTF-16 text after its byte order mark, as UTF-8. A fault names the line it

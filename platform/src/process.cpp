@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +28,26 @@ StandardStreams LookAtStandardStreams() {
   return streams;
 }
 
+void ForbidCoreDumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 TerminationSignalsHeld::TerminationSignalsHeld() {
   sigset_t held;
   sigemptyset(&held);
   for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
-                     SIGXFSZ, SIGVTALRM, SIGPROF}) {
+                     SIGVTALRM, SIGPROF}) {
     sigaddset(&held, signal);
   }
+  // Ignored and not blocked: a SIGXFSZ raised by a write is discarded at once.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &oldFileSize_);
   pthread_sigmask(SIG_BLOCK, &held, &old_);
 }
 
-TerminationSignalsHeld::~TerminationSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+TerminationSignalsHeld::~TerminationSignalsHeld() {
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  sigaction(SIGXFSZ, &oldFileSize_, nullptr);
+}
 
 }  // namespace platform

@@ -137,6 +137,9 @@ const BadUrl kBadUrls[] = {
     {"SecretWithoutUser", "iscsi://%secret@host/iqn.2003-01.org.example:d/1", EINVAL},
     {"EmptySecret", "iscsi://alice%@host/iqn.2003-01.org.example:d/1", EINVAL},
     {"SecondAt", "iscsi://alice%p@ss@host/iqn.2003-01.org.example:d/1", EINVAL},
+    {"QuestionMarkBeforeTheAt", "iscsi://alice%S3cret?Pw@host/iqn.2003-01.org.example:d/1", EINVAL},
+    {"AtInTheArgumentsOnly", "iscsi://host/iqn.2003-01.org.example:d/1?target_password=p@ss",
+     EINVAL},
     {"BrokenEscape", "iscsi://host/iqn.2003-01%zzorg/1", EINVAL},
     {"ShortEscape", "iscsi://host/iqn.2003-01%4/1", EINVAL},
     {"EscapedControl", "iscsi://host/iqn.2003-01%0Aorg/1", EINVAL},
@@ -188,7 +191,21 @@ const ShownCase kShownCases[] = {
     {"TargetSecretAlone", "iscsi://host/iqn.x:d/1?target_password=ts", "iscsi://host/iqn.x:d/1",
      true},
     // However malformed, nothing before the last '@' is shown.
-    {"SecretWithAnAt", "iscsi://alice%p@ss@host/iqn.x:d/1", "iscsi://host/iqn.x:d/1", true},
+    {"SecretWithAnAt", "iscsi://alice%p@ss@host/iqn.x:d/1", "iscsi://***@host/iqn.x:d/1", true},
+    // A '?' before the '@' may start the arguments or belong to the secret.
+    {"QuestionMarkInTheSecret",
+     "iscsi://alice%S3cret?Passw0rdXY@127.0.0.1:3272/iqn.2024-01.test.local:chap/1",
+     "iscsi://***@127.0.0.1:3272/iqn.2024-01.test.local:chap/1", true},
+    {"QuestionMarkAndDigest", "iscsi://alice%S3?cr@h/iqn.x:d/1?header_digest=none",
+     "iscsi://***@h/iqn.x:d/1?header_digest=none", true},
+    {"SlashHashPercentInTheSecret", "iscsi://alice%S/3#c%et@host/iqn.x:d/1",
+     "iscsi://host/iqn.x:d/1", true},
+    // Meant as a URL, but none: refused, shown without the user info.
+    {"LeadingBlank", " iscsi://alice%S3cret@host/iqn.x:d/1", " iscsi://***@host/iqn.x:d/1", true},
+    {"OneSlash", "iscsi:/alice%S3cret@host/iqn.x:d/1", "iscsi:/***@host/iqn.x:d/1", true},
+    {"NoSlash", "iscsi:alice%S3cret@host/iqn.x:d/1", "iscsi:***@host/iqn.x:d/1", true},
+    {"NoScheme", "alice%S3cret@host/iqn.x:d/1", "***@host/iqn.x:d/1", true},
+    {"SchemeWithoutUser", "iscsi:host/iqn.x:d/1?target_password=ts", "iscsi:host/iqn.x:d/1", true},
     {"OtherScheme", "iser://alice%s3cret@host/iqn.x:d/1", "iser://host/iqn.x:d/1", true},
     {"Path", "/dev/disk/by-id/wwn-0x5000c500a1b2c3d4", "/dev/disk/by-id/wwn-0x5000c500a1b2c3d4",
      false},
@@ -226,6 +243,47 @@ TEST(DriveValue, TakesTheTextUpToItsNul) {
   EXPECT_EQ(value.error, 0);
   EXPECT_TRUE(value.iscsi);
   EXPECT_EQ(value.url.lun, 1u);
+}
+
+// A secret holds any printable byte: the user info ends at the first '@'.
+TEST(IscsiUrl, ASecretWithSlashHashAndPercentParses) {
+  IscsiUrl url;
+  ASSERT_EQ(platform::drives::ParseIscsiUrl(
+                "iscsi://alice%S/3#c%et@host:3262/iqn.2003-01.org.example:d/7", url),
+            0);
+  EXPECT_EQ(url.user, "alice");
+  EXPECT_EQ(url.secret, "S/3#c%et");
+  EXPECT_EQ(url.Portal(), "host:3262");
+  EXPECT_EQ(url.lun, 7u);
+}
+
+// A value meant as a URL but not one is refused, never taken as a path.
+TEST(DriveValue, MistypedUrlsAreRefusedNotOpenedAsPaths) {
+  for (const std::string text :
+       {" iscsi://alice%S3cret@h/iqn.x:d/1", "iscsi:/alice%S3cret@h/iqn.x:d/1",
+        "iscsi:alice%S3cret@h/iqn.x:d/1", "alice%S3cret@h/iqn.x:d/1", "sdb:1",
+        "iscsi://alice%S3cret?Pw@h/iqn.x:d/1"}) {
+    SCOPED_TRACE(text);
+    const auto value = platform::drives::ParseDriveValue(Bytes(text));
+    EXPECT_EQ(value.error, EINVAL);
+    EXPECT_TRUE(value.iscsi);
+    EXPECT_EQ(value.shown.find("S3cret"), std::string::npos) << value.shown;
+  }
+  // Paths keep their meaning, an '@' after a '/' included.
+  for (const std::string text : {"sdb", "/srv/images/50%@done.img", "images/disk.img"}) {
+    const auto value = platform::drives::ParseDriveValue(Bytes(text));
+    EXPECT_EQ(value.error, 0) << text;
+    EXPECT_FALSE(value.iscsi) << text;
+  }
+}
+
+// Too long to show: the options say so in words, with no byte of it.
+TEST(DriveValue, AValueTooLongToShowIsSaidInWords) {
+  const std::string text = "iscsi://alice%S3cret@h/" + std::string(5000, 'a');
+  const auto value = platform::drives::ParseDriveValue(Bytes(text));
+  EXPECT_EQ(value.error, ENAMETOOLONG);
+  EXPECT_EQ(value.shown, "(a value of 5023 bytes, longer than the 4095 a name may stand for)");
+  EXPECT_TRUE(value.secret);
 }
 
 TEST(DriveValue, RefusesWhatCannotNameAnything) {

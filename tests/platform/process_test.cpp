@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -39,7 +41,7 @@ TEST(TerminationSignalsHeld, ASignalWaitsUntilTheHoldEndsAndTheMaskIsRestored) {
     const platform::TerminationSignalsHeld held;
     const sigset_t mask = CurrentMask();
     for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                       SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
+                       SIGXCPU, SIGVTALRM, SIGPROF}) {
       EXPECT_EQ(sigismember(&mask, signal), 1) << strsignal(signal);
     }
     EXPECT_EQ(sigismember(&mask, SIGCHLD), 0);
@@ -56,6 +58,37 @@ TEST(TerminationSignalsHeld, ASignalWaitsUntilTheHoldEndsAndTheMaskIsRestored) {
 
   pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
   sigaction(SIGTERM, &before, nullptr);
+}
+
+// A write past the file-size limit fails with EFBIG inside the hold, and the
+// process lives on after it (without the hold it ends with SIGXFSZ).
+TEST(TerminationSignalsHeld, AWritePastTheFileSizeLimitFailsAndDoesNotEndTheProcess) {
+  char path[] = "/tmp/held-write-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    static char block[8192];
+    ssize_t written = 0;
+    int error = 0;
+    {
+      const platform::TerminationSignalsHeld held;
+      written = write(fd, block, sizeof block);               // cut short at the limit
+      if (write(fd, block, sizeof block) < 0) error = errno;  // past it
+    }
+    struct sigaction after {};
+    sigaction(SIGXFSZ, nullptr, &after);
+    _exit(written == 4096 && error == EFBIG && after.sa_handler == SIG_DFL ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Standard output and standard error pointed at `out` and `err` while

@@ -41,6 +41,10 @@ struct ParseError {
 inline constexpr std::size_t kMaxKeyDepth = 512;
 inline constexpr std::size_t kMaxNameLength = 16383;
 inline constexpr std::size_t kMaxHiveBytes = 16u << 20;
+// A settings file holds a few dozen; these keep a file of nested or repeated
+// names to tens of megabytes of memory.
+inline constexpr std::size_t kMaxKeys = 65536;
+inline constexpr std::size_t kMaxValues = 65536;
 
 // Parses `text` (UTF-8, or UTF-16 with a byte order mark) into `root` (whose subkeys are the root keys such as
 // HKEY_LOCAL_MACHINE). Returns false with `error` filled on the first fault.
@@ -54,5 +58,11 @@ std::string SettingsHivePath();
 // Reads and parses the settings hive without printing anything; 0 or an
 // errno (EINVAL for a malformed file).
 int LoadSettingsHive(std::shared_ptr<const Key>& root);
+// Reads the settings hive now, once, and keeps what was read: from here on
+// every open of a key under HKEY_LOCAL_MACHINE and every LoadSettingsHive()
+// use it (a fault as well), so that a run sees one set of settings from its
+// start to its end, whatever happens to the file. A hive that holds an iSCSI
+// secret makes the process undumpable for the rest of its life.
+void HoldSettingsHive();
 
 }  // namespace platform::hive

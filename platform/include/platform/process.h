@@ -24,9 +24,15 @@ struct StandardStreams {
 };
 StandardStreams LookAtStandardStreams();
 
+// From here on the process leaves no core file and cannot be traced by
+// another process of its user: it holds a secret.
+void ForbidCoreDumps();
+
 // Holds the signals that end a process (hang-up, interrupt, quit, terminate,
-// broken pipe, timers, user signals, resource limits) for the calling thread
-// while it lives; a held signal takes effect when it is released.
+// broken pipe, timers, user signals, CPU limit) for the calling thread while
+// it lives; a held signal takes effect when it is released. The file-size
+// limit's signal is ignored meanwhile, process-wide: a write past the limit
+// then fails with EFBIG, which the writer handles like any failed write.
 class TerminationSignalsHeld {
  public:
   TerminationSignalsHeld();
@@ -36,6 +42,7 @@ class TerminationSignalsHeld {
 
  private:
   sigset_t old_{};
+  struct sigaction oldFileSize_ {};
 };
 
 }  // namespace platform
