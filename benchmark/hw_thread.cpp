@@ -144,6 +144,14 @@ bool RunCachePass(HardwareThread& t) {
   return true;
 }
 
+// The thread's buffer and device handle, once its report is out.
+void ReleaseThread(HardwareThread& t) {
+  FreeAlignedBuffer(t.buffer);
+  t.buffer = nullptr;
+  CloseHandle(t.device);
+  t.device = nullptr;
+}
+
 }  // namespace
 
 DWORD ThreadCode(void* indexPointer) {
@@ -174,6 +182,7 @@ DWORD ThreadCode(void* indexPointer) {
     if (!RunCachePass(t)) {
       ProgressThreadStage(t.index, kStageDone);
       RecordThreadEnd(t.index, false, t.failures, 0);
+      ReleaseThread(t);
       FinishFailedThread(t.index);
       return 1;
     }
@@ -214,6 +223,7 @@ DWORD ThreadCode(void* indexPointer) {
     RecordThreadEnd(t.index, true, t.failures, 0);
   }
 
+  ReleaseThread(t);
   FinishThread(t.index);
   return 0;
 }

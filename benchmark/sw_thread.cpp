@@ -128,6 +128,8 @@ DWORD RaidThreadCode(void* indexPointer) {
     if (!RunPass(t, pass, result)) {
       ProgressThreadStage(index, kStageDone);
       RecordThreadEnd(index, false, nullptr, 0);
+      CloseHandle(t.device);
+      FreeAlignedBuffer(t.buffer);
       FinishFailedThread(index);
       return 1;
     }
@@ -155,6 +157,7 @@ DWORD RaidThreadCode(void* indexPointer) {
   }
 
   CloseHandle(t.device);
+  FreeAlignedBuffer(t.buffer);
   const DWORD execTime = GetTickCount() - startTick;
   std::printf("                    thread exec time: %d\n", static_cast<int>(execTime));
   ProgressThreadStage(index, kStageDone);

@@ -2,7 +2,7 @@
 // settings hive, whose Drives key is read and looked up by device path as
 // the platform does; set: the rest is one value's bytes as RegQueryValueExA
 // hands them over. Whatever the bytes, what may be shown of a value never
-// holds its credentials, and a parsed URL keeps to its limits.
+// holds its user info, and a parsed URL keeps to its limits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,15 +30,14 @@ void CheckValue(std::span<const std::uint8_t> bytes) {
   const DriveValue value = platform::drives::ParseDriveValue(bytes);
   const std::string shown = platform::drives::Shown(value.text);
   CHECK(Printable(shown));
-  // Whatever a URL holds before its last '@' (credentials, if any) is never shown.
+  // Of a value meant as a URL, no user info is shown: before its arguments
+  // the shown form has no '@', or one that follows the "***" put in its place.
   if (platform::drives::LooksLikeUrl(value.text)) {
-    const std::string_view text = value.text;
-    const auto query = text.find('?');
-    const auto at = text.substr(0, query).rfind('@');
+    const std::string_view head = std::string_view(shown).substr(0, shown.find('?'));
+    const auto at = head.find('@');
     if (at != std::string_view::npos) {
-      const auto scheme = text.find("://");
-      const std::size_t credentials = at - (scheme + 3);
-      CHECK(shown.size() + credentials + 1 <= text.size());
+      CHECK(at >= 3 && head.substr(at - 3, 3) == "***");
+      CHECK(head.find('@', at + 1) == std::string_view::npos);
     }
   }
   if (value.iscsi && value.error == 0) {

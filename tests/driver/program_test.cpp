@@ -284,6 +284,15 @@ TEST_F(Program, SixteenByteNameWithoutNul) {
                        "error opening qrstuvwxyzqrstuv. Error: 2\nNo such file or directory\n");
 }
 
+// ESC [2J clears the screen, ESC ]0;...BEL retitles the window: the name is
+// printed as device text is, each such byte as '?'.
+TEST_F(Program, ControlBytesOfTheDriveNameNeverReachTheTerminal) {
+  ProgramResult r = RunWith("", {{"DriveToTest", "hex:1b,5b,32,4a,1b,5d,30,3b,70,77,6e,07,00"}});
+  ExpectFailure(r, kBanner +
+                       Options("/dev/?[2J?]0;pwn?", "2", "512", "Yes", "No", "No", "Hardware") +
+                       "error opening ?[2J?]0;pwn?. Error: 2\nNo such file or directory\n");
+}
+
 TEST_F(Program, OpenFailureOfADirectoryPrintsItsError) {
   ASSERT_EQ(mkdir(dir_.File("adir").c_str(), 0755), 0);
   ExpectFailure(RunWith("./adir"),

@@ -13,6 +13,7 @@
 #include <climits>
 #include <map>
 #include <optional>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <ostream>
@@ -190,6 +191,28 @@ TEST_P(ThreadFailureThreads, ReadComesBackShort) {
   EXPECT_TRUE(std::regex_search(phase, std::regex(kUtilization))) << phase;
   EXPECT_EQ(run.exitCode, 4 + 2) << phase;
   EXPECT_EQ(access(dir_.File("kelvarin.rst").c_str(), F_OK), -1);
+}
+
+// A thread that sends no request still frees its buffer and closes its
+// device handle: LeakSanitizer (the AddressSanitizer build) finds nothing at
+// the end of the run, with no suppression of the threads' memory.
+TEST_P(ThreadFailureThreads, AThreadWithoutRequestsLeavesNothingBehind) {
+  if (!hardening::Sanitized()) GTEST_SKIP() << "leaks are found by the sanitizer build";
+  for (const char* requests : {"dword:00000000", "dword:ffffffff"}) {
+    SCOPED_TRACE(requests);
+    testsupport::WriteHive(
+        dir_.File("settings.reg"),
+        DefaultSettings("./disk.img", {{"NumberOfThreads", Dword(1)},
+                                       {"NumberOfIoRequests", requests},
+                                       {"SoftwareIo", Dword(GetParam().softwareIo)},
+                                       {"SingleStepInKBytes", Dword(1024)}}));
+    std::remove(dir_.File("kelvarin.rst").c_str());
+    const ProgramResult run = testsupport::RunProgram(
+        {KelvarinPath()}, dir_.path(), {{"KELVARIN_REGISTRY", dir_.File("settings.reg")}},
+        kTimeoutSeconds);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << run.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ThreadFailureThreads,

@@ -2,7 +2,9 @@
 // calls on top of it (error codes, sizes, the one-line report of a bad file).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,7 +259,35 @@ std::vector<BadCase> BadCases() {
          return deep + "]\n";
        }(),
        1},
+      // Each line a new path of 500 keys: 132 lines make more than 65536.
+      {"more keys than a settings file holds",
+       [] {
+         std::string many;
+         for (int line = 0; line < 140; ++line) {
+           many += "[k" + std::to_string(line);
+           for (int i = 0; i < 499; ++i) many += "\\k";
+           many += "]\n";
+         }
+         return many;
+       }(),
+       132},
+      {"more values than a settings file holds",
+       [] {
+         std::string many = kKey;
+         for (int i = 0; i < 65537; ++i) many += "\"v" + std::to_string(i) + "\"=dword:1\n";
+         return many;
+       }(),
+       65538},
   };
+}
+
+// The same name again is the same key, or the same value: no bound is reached.
+TEST(HiveParse, RepeatedNamesCountOnce) {
+  std::string text;
+  for (int i = 0; i < 70000; ++i) text += kKey + "\"N\"=dword:1\n";
+  Key root;
+  ParseError error;
+  EXPECT_TRUE(Parse(text, root, error)) << error.message;
 }
 
 TEST(HiveParse, MalformedHivesNameTheirLine) {
@@ -361,6 +391,18 @@ TEST_F(Registry, WhatIsNotARegularFileIsRefusedWithOneLine) {
          return fifo;
        }},
       {"character device", [] { return std::string("/dev/null"); }},
+      // A socket cannot even be opened (ENXIO): it still gets the line.
+      {"socket",
+       [this] {
+         const std::string socketPath = dir_.File("socket");
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+         return socketPath;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

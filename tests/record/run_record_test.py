@@ -279,6 +279,18 @@ class HardwareLevel(RecordTest):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "kelvarin.rst")))
 
 
+    def test_a_file_size_limit_is_a_failed_write_not_the_end(self):
+        # The record of 2560 samples passes the limit; the results file does not.
+        if not shutil.which("prlimit"):
+            self.skipTest("prlimit is not installed")
+        values = settings(NumberOfThreads=1, SingleStepInKBytes=64)
+        run = self.run_kelvarin(values, prefix=("prlimit", "--fsize=30000"), load=False)
+        self.assertEqual(run.rc, 0, run.out + run.err)
+        self.assertIn("kelvarin: the run record run.json was not written: File too large\n", run.err)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("run.json")], [])
+        self.assertEqual(os.path.getsize(os.path.join(self.dir, "kelvarin.rst")), 4 + 2560 * 4)
+
+
 class SoftwareLevel(RecordTest):
     def test_record_holds_what_the_report_printed(self):
         values = settings(SoftwareIo=1, NumberOfIoRequests=16, SingleStepInKBytes=512)

@@ -124,6 +124,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.exitCode = 128 + WTERMSIG(status);
+    result.coreDumped = WCOREDUMP(status);
   }
   return result;
 }

@@ -18,6 +18,7 @@ namespace testsupport {
 struct ProgramResult {
   int exitCode = -1;  // exit status, or 128 + signal
   bool timedOut = false;
+  bool coreDumped = false;  // ended by a signal, and the kernel wrote its core
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
 };
