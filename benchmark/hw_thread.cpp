@@ -50,6 +50,7 @@ void PrepareReads(HardwareThread& t) {
   const std::int32_t transferSize = TransferSize.load(std::memory_order_relaxed);
   if (t.buffer == nullptr) {
     t.buffer = AllocateAlignedBuffer(static_cast<DWORD>(transferSize), IoScsiData.AlignmentMask);
+    RecordThreadStart(t.index, true, transferSize / 1024.0, SameSectorIo != 0);
   }
   t.transferLength = static_cast<ULONG>(transferSize);
   FillPassThruDir(t.read, 10, t.transferLength, t.buffer);
@@ -104,6 +105,7 @@ void RunRead(HardwareThread& t, int k) {
       std::printf("in read %d\n", k);
     }
     const std::uint32_t failed = ++t.failures[k - 1];
+    RecordThreadFailures(t.index, t.failures);
     if (failed >= kMaxAttempts) {
       std::printf("number of read retries exceeded maximum allowed\n");
       RecordThreadEnd(t.index, false, t.failures, 0);

@@ -44,6 +44,13 @@ struct ThreadRecord {
   std::uint32_t failures[4] = {};
   bool execPrinted = false;
   std::uint32_t execTime = 0;
+  // Set once the thread knows its request size, before `started`: a thread
+  // still running when the process ends is recorded from these.
+  std::atomic<bool> started{false};
+  bool startHardware = false;
+  double startTransferKBytes = 0;
+  bool startSameSector = false;
+  std::atomic<std::uint32_t> liveFailures[4] = {};
 };
 
 struct Record {
@@ -214,12 +221,38 @@ std::string ScanText(const Record& r) {
   return text;
 }
 
+// A thread that started but had not ended when the process did: what it had
+// done so far, read only from what it set before `started` and its atomics.
+Json RunningThreadJson(std::int32_t index, const ThreadRecord& t) {
+  Json thread;
+  thread["index"] = index;
+  thread["level"] = t.startHardware ? "hardware" : "software";
+  thread["completed"] = false;
+  thread["transfer_kbytes"] = t.startTransferKBytes;
+  thread["same_sector"] = t.startSameSector;
+  thread["passes"] = Json::array();
+  if (t.startHardware) {
+    Json failures = Json::array();
+    for (const auto& f : t.liveFailures) failures.push_back(f.load(std::memory_order_relaxed));
+    thread["failures"] = failures;
+  }
+  thread["exec_time_ms"] = nullptr;
+  return thread;
+}
+
 std::string RecordText(Record& r, int exitCode) {
   r.doc["end"] = UtcNow();
   Json threads = Json::array();
   for (std::int32_t i = 0; i < kMaxThreads; ++i) {
-    if (r.threads[i].published.load(std::memory_order_acquire)) {
-      threads.push_back(ThreadJson(i, r.threads[i]));
+    ThreadRecord& t = r.threads[i];
+    if (t.published.load(std::memory_order_acquire)) {
+      // A thread cut short before its report still used its request size.
+      if (t.transferKBytes == 0 && t.started.load(std::memory_order_acquire)) {
+        t.transferKBytes = t.startTransferKBytes;
+      }
+      threads.push_back(ThreadJson(i, t));
+    } else if (t.started.load(std::memory_order_acquire)) {
+      threads.push_back(RunningThreadJson(i, t));
     }
   }
   r.doc["threads"] = threads;
@@ -457,6 +490,25 @@ void RecordSoftwarePass(std::int32_t index, int pass, std::uint32_t requestKByte
   ThreadRecord& t = r.threads[index];
   t.transferKBytes = requestKBytes;
   t.passes[pass - 1] = {true, Printed("%.1f", rate), microseconds, bytes};
+}
+
+void RecordThreadStart(std::int32_t index, bool hardware, double transferKBytes, bool sameSector) {
+  Record& r = R();
+  if (!r.active || index < 0 || index >= kMaxThreads) return;
+  ThreadRecord& t = r.threads[index];
+  if (t.started.load(std::memory_order_relaxed)) return;
+  t.startHardware = hardware;
+  t.startTransferKBytes = Printed("%.1f", transferKBytes);
+  t.startSameSector = sameSector;
+  t.started.store(true, std::memory_order_release);
+}
+
+void RecordThreadFailures(std::int32_t index, const std::uint32_t failures[4]) {
+  Record& r = R();
+  if (!r.active || index < 0 || index >= kMaxThreads) return;
+  for (int k = 0; k < 4; ++k) {
+    r.threads[index].liveFailures[k].store(failures[k], std::memory_order_relaxed);
+  }
 }
 
 void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t failures[4],

@@ -32,6 +32,11 @@ void RecordDefectList(DefectListKind list, const std::string& report);
 void RecordModePage(std::uint8_t pageCode, const std::string& report);
 
 // ---- test threads, each for its own index ----
+// The thread's request size, once known: from here on the record lists the
+// thread, however the run ends.
+void RecordThreadStart(std::int32_t index, bool hardware, double transferKBytes, bool sameSector);
+// The failed attempts of reads 1 to 4 so far (hardware level).
+void RecordThreadFailures(std::int32_t index, const std::uint32_t failures[4]);
 // A hardware-level thread's report as printed, with each pass's timed
 // interval in microseconds (0: the pass was not timed).
 void RecordHardwareThread(const HardwareReport& report, const std::uint64_t passMicroseconds[5],

@@ -104,6 +104,7 @@ DWORD RaidThreadCode(void* indexPointer) {
   RaidIoRequestSize.store(static_cast<std::uint32_t>(RequestSize64()), std::memory_order_relaxed);
   t.size = RaidIoRequestSize.load(std::memory_order_relaxed);
   t.buffer = AllocateAlignedBuffer(t.size, IoScsiData.AlignmentMask);
+  RecordThreadStart(index, false, static_cast<double>(t.size >> 10), false);
 
   t.device = OpenThreadDevice();
 

@@ -1,6 +1,7 @@
 #include "drive_map.h"
 
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -322,6 +323,19 @@ int ParseIscsiUrl(const Reading& r, std::string_view text, IscsiUrl& url) {
 
 }  // namespace
 
+void Scrub(std::string& text) { explicit_bzero(text.data(), text.size()); }
+
+IscsiUrl::~IscsiUrl() {
+  Scrub(secret);
+  Scrub(targetSecret);
+}
+
+DriveValue::~DriveValue() { Scrub(text); }
+
+DriveMap::~DriveMap() {
+  for (auto& [name, bytes] : values) explicit_bzero(bytes.data(), bytes.size());
+}
+
 std::string IscsiUrl::Portal() const {
   const std::string port = ":" + std::to_string(this->port);
   return ipv6 ? "[" + host + "]" + port : host + port;
@@ -400,15 +414,28 @@ DriveMap ReadDriveMap(const hive::Key& root) {
   const hive::Key* key = machine != nullptr ? machine->FindPath(kDrivesKeyPath) : nullptr;
   if (key == nullptr) return map;
   const std::string initiator = hive::FoldCase(kInitiatorNameValue);
+  const std::string timeout = hive::FoldCase(kCommandTimeoutValue);
   for (const auto& [name, value] : key->values) {
     if (name == initiator) {
       map.initiatorName = value.data;
+      continue;
+    }
+    if (name == timeout) {
+      map.commandTimeout = value.data;
       continue;
     }
     map.values[name] = value.data;
     if (ParseDriveValue(value.data).secret) map.holdsSecret = true;
   }
   return map;
+}
+
+std::uint32_t CommandTimeoutSeconds(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 4) return 0;
+  const std::uint32_t seconds =
+      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  return seconds <= kMaxCommandTimeoutSeconds ? seconds : 0;
 }
 
 const std::vector<std::uint8_t>* FindDrive(const DriveMap& map, std::string_view devicePath) {

@@ -23,6 +23,13 @@ inline constexpr char kDrivesKeyPath[] = "SOFTWARE\\Kelvarin\\Drives";
 // The value that names this initiator. Longer than any DriveToTest can be,
 // so that no drive name can mean it.
 inline constexpr char kInitiatorNameValue[] = "IscsiInitiatorName";
+// The value that bounds how long one iSCSI command may wait for its answer,
+// in seconds (a dword); a name no drive can have either.
+inline constexpr char kCommandTimeoutValue[] = "IscsiCommandTimeout";
+// A user-space initiator has no path to fail over to: a target that does not
+// answer within this long is taken as gone.
+inline constexpr std::uint32_t kDefaultCommandTimeoutSeconds = 30;
+inline constexpr std::uint32_t kMaxCommandTimeoutSeconds = 3600;
 // The longest value taken as what a name stands for.
 inline constexpr std::size_t kMaxValueLength = 4095;
 // libiscsi keeps a URL, and each name of it, in 255 characters.
@@ -47,9 +54,18 @@ struct IscsiUrl {
   std::string targetSecret;
   std::optional<HeaderDigest> headerDigest;  // as the URL asks; libiscsi's choice otherwise
 
+  IscsiUrl() = default;
+  IscsiUrl(const IscsiUrl&) = default;
+  IscsiUrl& operator=(const IscsiUrl&) = default;
+  // The secrets are cleared before their memory goes back to the heap.
+  ~IscsiUrl();
+
   // "host:port", or "[address]:port" for IPv6: what libiscsi connects to.
   std::string Portal() const;
 };
+
+// Overwrites the bytes of a text that held a secret.
+void Scrub(std::string& text);
 
 // Parses an iSCSI URL. 0, or the errno that an open of it reports: EINVAL
 // for a malformed URL, ENAMETOOLONG for one longer than libiscsi takes,
@@ -78,6 +94,10 @@ struct DriveValue {
   bool secret = false;
   bool iscsi = false;  // meant as a URL
   IscsiUrl url;        // when iscsi and error is 0
+  DriveValue() = default;
+  DriveValue(const DriveValue&) = default;
+  DriveValue& operator=(const DriveValue&) = default;
+  ~DriveValue();  // the text may hold a secret: cleared
 };
 DriveValue ParseDriveValue(std::span<const std::uint8_t> bytes);
 
@@ -94,9 +114,17 @@ bool ValidInitiatorName(std::string_view name);
 struct DriveMap {
   std::map<std::string, std::vector<std::uint8_t>> values;  // name (lower case) -> bytes
   std::optional<std::vector<std::uint8_t>> initiatorName;
+  std::optional<std::vector<std::uint8_t>> commandTimeout;
   bool holdsSecret = false;
+  DriveMap() = default;
+  DriveMap(const DriveMap&) = default;
+  DriveMap& operator=(const DriveMap&) = default;
+  ~DriveMap();  // the values may hold secrets: cleared
 };
 DriveMap ReadDriveMap(const hive::Key& root);
+// The command timeout in seconds that the key's value gives: a dword of 1
+// to kMaxCommandTimeoutSeconds; 0 for anything else.
+std::uint32_t CommandTimeoutSeconds(std::span<const std::uint8_t> bytes);
 // The value of the name that `devicePath` designates, or nullptr.
 const std::vector<std::uint8_t>* FindDrive(const DriveMap& map, std::string_view devicePath);
 
@@ -109,6 +137,7 @@ struct MappedDrive {
   std::string path;               // a path value: what is opened instead
   std::optional<IscsiUrl> iscsi;  // an iSCSI value, with credentials from the environment
   std::string initiatorName;      // for an iSCSI value
+  std::uint32_t commandTimeoutMs = kDefaultCommandTimeoutSeconds * 1000;
 };
 
 // What the device path of a name of the Drives key stands for, read from

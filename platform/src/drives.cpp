@@ -106,6 +106,11 @@ MappedDrive LookUpDrive(const std::string& devicePath) {
   } else {
     drive.initiatorName = DefaultInitiatorName(HostName());
   }
+  if (map.commandTimeout) {
+    const std::uint32_t seconds = CommandTimeoutSeconds(*map.commandTimeout);
+    if (seconds == 0) drive.error = EINVAL;
+    drive.commandTimeoutMs = seconds * 1000;
+  }
   return drive;
 }
 

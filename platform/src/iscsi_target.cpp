@@ -200,6 +200,8 @@ std::unique_ptr<ScsiTarget> OpenDriveLun(const drives::MappedDrive& drive, LunFi
   }
   SessionOptions options;
   options.initiatorName = drive.initiatorName;
+  options.commandTimeoutMs = drive.commandTimeoutMs;
+  options.ownTimeoutMs = std::min(options.ownTimeoutMs, drive.commandTimeoutMs);
   auto target = IscsiTarget::Open(*drive.iscsi, options, error);
   file = target.get();
   return target;
@@ -207,6 +209,20 @@ std::unique_ptr<ScsiTarget> OpenDriveLun(const drives::MappedDrive& drive, LunFi
 
 // Linking this backend in makes the iSCSI values of the Drives key usable.
 [[maybe_unused]] const bool kInstalled = (InstallNetworkLunOpener(&OpenDriveLun), true);
+
+// The login is over and no reconnect follows: libiscsi's copies of the
+// secrets are overwritten, whether it copies them bounded and padded or not.
+void ClearCredentials(iscsi_context* context, const drives::IscsiUrl& url) {
+  const std::string filler(255, 'x');
+  if (!url.user.empty()) {
+    iscsi_set_initiator_username_pwd(context, url.user.c_str(), filler.c_str());
+    iscsi_set_initiator_username_pwd(context, url.user.c_str(), "");
+  }
+  if (!url.targetUser.empty()) {
+    iscsi_set_target_username_pwd(context, url.targetUser.c_str(), filler.c_str());
+    iscsi_set_target_username_pwd(context, url.targetUser.c_str(), "");
+  }
+}
 
 }  // namespace
 
@@ -357,6 +373,7 @@ std::unique_ptr<IscsiTarget> IscsiTarget::Open(const drives::IscsiUrl& url,
   iscsi_set_log_level(context, 0);
   iscsi_set_log_fn(context, nullptr);
   tLoginCapture = nullptr;
+  ClearCredentials(context, url);
   if (error != 0) {
     target->failed_ = error;  // no logout: the context just goes
     return nullptr;
@@ -472,7 +489,8 @@ ScsiCommandResult IscsiTarget::Run(std::span<const std::uint8_t> cdb, std::span<
     result.transportError = ENOMEM;
     return result;
   }
-  const std::uint32_t timeout = timeoutMs != 0 ? timeoutMs : kDefaultCommandTimeoutMs;
+  const std::uint32_t timeout =
+      std::min(timeoutMs != 0 ? timeoutMs : kDefaultCommandTimeoutMs, options_.commandTimeoutMs);
   SetPduTimeout(context_, timeout);
   Completion completion;
   if (iscsi_scsi_command_async(context_, static_cast<int>(lun_), task, &Complete, nullptr,

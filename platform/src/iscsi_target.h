@@ -37,6 +37,8 @@ struct SessionOptions {
   // file-level calls, and the READ CAPACITY and INQUIRY behind the reports.
   std::uint32_t ownTimeoutMs = 60000;
   std::uint32_t logoutTimeoutMs = 2000;
+  // The longest any command waits, whatever timeout its request asks for.
+  std::uint32_t commandTimeoutMs = drives::kDefaultCommandTimeoutSeconds * 1000;
 };
 
 // Completion of an asynchronous libiscsi call.
