@@ -236,7 +236,14 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   };
 
   ScanProgress progress(steps, stepSize, MonotonicMicroseconds());
+  // Ctrl-C, SIGTERM or SIGHUP stop the scan between two steps, and the
+  // record keeps what was measured.
+  const platform::StopSignalsNoted stopNoted;
   for (std::uint32_t i = 0; i < steps; ++i) {
+    if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
+      progress.Finish();
+      RecordStoppedScanAndEnd(signal, stepSize, samples, i);
+    }
     DWORD bytesRead = 0;
     const std::uint64_t t0 = MonotonicMicroseconds();
     const BOOL ok = ReadFile(volume, buffer, stepSize, &bytesRead, nullptr);
@@ -258,6 +265,9 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     progress.StepDone(i + 1, t1);
   }
   progress.Finish();
+  if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
+    RecordStoppedScanAndEnd(signal, stepSize, samples, steps);
+  }
 
   for (std::uint32_t i = 0; i < steps; ++i) {
     std::printf("            %08u (in KBytes/sec): %08u\n", i, samples[i]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -342,6 +343,7 @@ void RecordStart() {
   d["cpu"] = {{"void_time_ms", nullptr}, {"io_time_ms", nullptr}, {"utilization_percent", nullptr}};
   d["results_file"] = {
       {"name", "kelvarin.rst"}, {"written", false}, {"why_not", "the run ended before the scan"}};
+  d["interrupted"] = nullptr;
   d["exit_code"] = nullptr;
   platform::CallAtExit(WriteAtExit, nullptr);
 }
@@ -554,4 +556,20 @@ void RecordCpuLoaded(std::uint32_t ioTime, double utilization) {
   if (!r.active) return;
   r.doc["cpu"]["io_time_ms"] = ioTime;
   r.doc["cpu"]["utilization_percent"] = Printed("%.2f", utilization - 100);
+}
+
+void RecordStoppedScanAndEnd(int signal, std::uint32_t stepBytes, const std::uint32_t* samples,
+                             std::uint32_t steps) {
+  Record& r = R();
+  if (r.active) {
+    RecordScan(stepBytes, samples, steps);
+    const char* name = signal == SIGINT    ? "SIGINT"
+                       : signal == SIGTERM ? "SIGTERM"
+                       : signal == SIGHUP  ? "SIGHUP"
+                                           : "signal";
+    r.doc["interrupted"] = name;
+    RecordResultsFile(false, std::string("the scan was stopped by ") + name);
+    WriteAtExit(128 + signal, nullptr);
+  }
+  platform::EndWithSignal(signal);
 }

@@ -53,3 +53,8 @@ void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t fai
 void RecordScan(std::uint32_t stepBytes, const std::uint32_t* samples, std::uint32_t steps);
 void RecordResultsFile(bool written, const std::string& whyNot);
 void RecordCpuLoaded(std::uint32_t ioTime, double utilization);
+// The scan was stopped by `signal` after `steps` steps: the record of what was
+// measured is written now (exit code 128 + signal), then the process ends
+// by the signal.
+[[noreturn]] void RecordStoppedScanAndEnd(int signal, std::uint32_t stepBytes,
+                                          const std::uint32_t* samples, std::uint32_t steps);

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+
 namespace platform {
 
 std::string HostName() {
@@ -48,6 +51,49 @@ TerminationSignalsHeld::TerminationSignalsHeld() {
 TerminationSignalsHeld::~TerminationSignalsHeld() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   sigaction(SIGXFSZ, &oldFileSize_, nullptr);
+}
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> noted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void Note(int signal) {
+  int none = 0;
+  noted.compare_exchange_strong(none, signal);
+}
+
+}  // namespace
+
+StopSignalsNoted::StopSignalsNoted() {
+  struct sigaction note {};
+  note.sa_handler = Note;
+  note.sa_flags = SA_RESTART;
+  sigemptyset(&note.sa_mask);
+  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &note, &old_[i]);
+}
+
+StopSignalsNoted::~StopSignalsNoted() {
+  for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
+  // A signal noted but not acted on takes effect now, as it would have then.
+  if (const int signal = noted.exchange(0); signal != 0) raise(signal);
+}
+
+int StopSignalsNoted::Signal() { return noted.load(); }
+
+void EndWithSignal(int signal) {
+  std::fflush(stdout);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // not reached: the signal's default action ends the process
 }
 
 }  // namespace platform

@@ -45,4 +45,26 @@ class TerminationSignalsHeld {
   struct sigaction oldFileSize_ {};
 };
 
+// While it lives, an interrupt, a termination request or a hang-up (SIGINT,
+// SIGTERM, SIGHUP) no longer ends the process at once: the signal is noted
+// (Signal()), for the caller to stop at a point of its choosing and end with
+// EndWithSignal(); one not acted on takes effect when the object goes.
+// Blocking calls in progress are restarted, not cut short.
+class StopSignalsNoted {
+ public:
+  StopSignalsNoted();
+  ~StopSignalsNoted();
+  StopSignalsNoted(const StopSignalsNoted&) = delete;
+  StopSignalsNoted& operator=(const StopSignalsNoted&) = delete;
+  // The first signal noted, or 0.
+  static int Signal();
+
+ private:
+  struct sigaction old_[3]{};
+};
+
+// Flushes standard output and ends the process by `signal`, with its default
+// action, as if it had never been caught.
+[[noreturn]] void EndWithSignal(int signal);
+
 }  // namespace platform
