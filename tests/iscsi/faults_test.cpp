@@ -144,4 +144,60 @@ INSTANTIATE_TEST_SUITE_P(Faults, TargetVanishes,
                            return std::string(info.param.name);
                          });
 
+// The target stops answering while the hardware-level threads read (tgtd
+// frozen): with a command timeout of 3 seconds the run ends soon after, and
+// the record lists both threads with their request size and failed attempts.
+TEST(TargetHangs, TheCommandTimeoutBoundsTheWaitAndEveryThreadIsRecorded) {
+  testsupport::TempDir dir;
+  const std::string image = dir.File("disk.img");
+  std::FILE* file = std::fopen(image.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kImageBytes)), 0);
+  PrivateTarget target(image, dir.File("tgt"));
+  constexpr int kThreads = 2;
+  const std::string hive = iscsitest::WriteDrivesHive(
+      dir.File("settings.reg"), "lun1",
+      {{"NumberOfThreads", Dword(kThreads)},
+       {"NumberOfIoRequests", Dword(3000)},
+       {"ShowDefectList", Dword(0)},
+       {"ShowCacheSpeed", Dword(0)}},
+      {{"lun1", iscsitest::Text(target.Url())}, {"IscsiCommandTimeout", Dword(3)}});
+  std::optional<Clock::time_point> seen;
+  bool frozen = false;
+  Clock::time_point frozenAt;
+  const auto run = testsupport::RunProgram(
+      {testsupport::KelvarinPath()}, dir.path(),
+      {{"KELVARIN_REGISTRY", hive}, {"KELVARIN_JSON", "run.json"}}, kRunSeconds,
+      [&](pid_t pid, const std::string&) {
+        if (frozen) return;
+        if (iscsitest::SocketsOf(pid) < 1 + kThreads || ThreadsOf(pid) <= kThreads) {
+          seen.reset();
+          return;
+        }
+        if (!seen) seen = Clock::now();
+        if (Clock::now() - *seen < std::chrono::milliseconds(300)) return;
+        target.Pause();
+        frozen = true;
+        frozenAt = Clock::now();
+      });
+  const double seconds = std::chrono::duration<double>(Clock::now() - frozenAt).count();
+  target.Resume();
+  ASSERT_TRUE(frozen) << "the threads were never seen reading\n" << run.out << run.err;
+  ASSERT_FALSE(run.timedOut) << "the run hung\n" << run.out;
+  // One timeout of each session side by side, then the retries at once.
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_NE(run.out.find("number of read retries exceeded maximum allowed"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string record = testsupport::ReadFileBytes(dir.File("run.json"));
+  for (const char* index : {"{\"index\":0,", "{\"index\":1,"}) {
+    EXPECT_NE(record.find(index), std::string::npos) << index << "\n" << record;
+  }
+  // tgtd's 256 KiB bursts: requests of 64 pages less a block.
+  EXPECT_EQ(testsupport::Count(record, "\"transfer_kbytes\":255.5"), 2u) << record;
+  EXPECT_EQ(testsupport::Count(record, "\"failures\":["), 2u) << record;
+  EXPECT_NE(record.find("\"failures\":[16,0,0,0]"), std::string::npos) << record;
+}
+
 }  // namespace

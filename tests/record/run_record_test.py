@@ -291,6 +291,44 @@ class HardwareLevel(RecordTest):
         self.assertEqual(os.path.getsize(os.path.join(self.dir, "kelvarin.rst")), 4 + 2560 * 4)
 
 
+    def test_a_scan_stopped_by_a_signal_leaves_the_record_of_what_was_measured(self):
+        # 40960 steps of 4 KBytes: long enough to be stopped in the middle.
+        import signal
+        for sig, name in ((signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM"),
+                          (signal.SIGHUP, "SIGHUP")):
+            with self.subTest(name):
+                for leftover in ("run.json", "kelvarin.rst"):
+                    if os.path.exists(os.path.join(self.dir, leftover)):
+                        os.remove(os.path.join(self.dir, leftover))
+                with open(os.path.join(self.dir, "settings.reg"), "w", encoding="utf-8") as f:
+                    f.write(hive_text(settings(NumberOfThreads=1, SingleStepInKBytes=4)))
+                env = dict(os.environ, KELVARIN_REGISTRY="settings.reg", KELVARIN_JSON="run.json")
+                child = subprocess.Popen([KELVARIN], cwd=self.dir, env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                out = b""
+                for line in child.stdout:
+                    out += line
+                    if b"Logical capacity (in Bytes)" in line and b"Logical drive geometry" in out:
+                        break
+                child.send_signal(sig)
+                rest, err = child.communicate(timeout=RUN_SECONDS)
+                out += rest
+                self.assertEqual(child.returncode, -sig, err.decode("latin-1"))
+                with open(os.path.join(self.dir, "run.json"), encoding="utf-8") as f:
+                    record = json.load(f)
+                jsonschema.validate(record, self.schema)
+                self.assertEqual(record["interrupted"], name)
+                self.assertEqual(record["exit_code"], 128 + sig)
+                self.assertLess(record["scan"]["steps"], IMAGE_BYTES // 4096)
+                self.assertEqual(len(record["scan"]["samples"]), record["scan"]["steps"])
+                self.assertEqual(record["results_file"]["why_not"],
+                                 "the scan was stopped by " + name)
+                self.assertEqual(len(record["threads"]), 1)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "kelvarin.rst")))
+                left = [n for n in os.listdir(self.dir) if n.startswith(("run.json.", "kelvarin.rst."))]
+                self.assertEqual(left, [])
+
+
 class SoftwareLevel(RecordTest):
     def test_record_holds_what_the_report_printed(self):
         values = settings(SoftwareIo=1, NumberOfIoRequests=16, SingleStepInKBytes=512)
