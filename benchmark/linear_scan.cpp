@@ -198,6 +198,9 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     return 1;
   }
 
+  // From its first printed line, Ctrl-C, SIGTERM or SIGHUP stop the scan
+  // between two steps, and the record keeps what was measured.
+  const platform::StopSignalsNoted stopNoted;
   DISK_GEOMETRY geometry{};
   DWORD returned = 0;
   if (!DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
@@ -236,9 +239,6 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   };
 
   ScanProgress progress(steps, stepSize, MonotonicMicroseconds());
-  // Ctrl-C, SIGTERM or SIGHUP stop the scan between two steps, and the
-  // record keeps what was measured.
-  const platform::StopSignalsNoted stopNoted;
   for (std::uint32_t i = 0; i < steps; ++i) {
     if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
       progress.Finish();
