@@ -221,30 +221,32 @@ std::string DeviceText(std::span<const std::uint8_t> field) {
 
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask) {
   // size + mask is computed wide; where it cannot be represented the request
-  // fails like any allocation that the heap refuses. The block's own address
-  // is kept just below the buffer, for FreeAlignedBuffer.
-  constexpr std::size_t kHeader = sizeof(void*);
-  std::uint64_t total = std::uint64_t{size} + alignmentMask + kHeader;
+  // fails like any allocation that the heap refuses. With a mask, the
+  // block's own address is kept just below the buffer, for FreeAlignedBuffer.
+  const std::size_t header = alignmentMask == 0 ? 0 : sizeof(void*);
+  std::uint64_t total = std::uint64_t{size} + alignmentMask + header;
   void* block = nullptr;
   if (total <= std::numeric_limits<std::size_t>::max()) {
-    block = std::malloc(static_cast<std::size_t>(total));
+    // At least one byte, so that a zero size still yields a distinct buffer.
+    block = std::malloc(total == 0 ? 1 : static_cast<std::size_t>(total));
   }
   if (block == nullptr) {
     std::printf("memory allocation error. terminating program...\n");
     EndProgram();  // test threads allocate too: one exit for all
   }
+  if (alignmentMask == 0) return static_cast<std::uint8_t*>(block);
   // Clearing the mask's bits after adding it never goes below the start
   // nor past the block's end, whatever bits the mask has.
-  std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block) + kHeader;
+  std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block) + header;
   address = (address + alignmentMask) & ~static_cast<std::uintptr_t>(alignmentMask);
   auto* buffer = reinterpret_cast<std::uint8_t*>(address);
-  std::memcpy(buffer - kHeader, &block, kHeader);
+  std::memcpy(buffer - header, &block, header);
   return buffer;
 }
 
-void FreeAlignedBuffer(std::uint8_t* buffer) {
+void FreeAlignedBuffer(std::uint8_t* buffer, DWORD alignmentMask) {
   if (buffer == nullptr) return;
-  void* block = nullptr;
-  std::memcpy(&block, buffer - sizeof block, sizeof block);
+  void* block = buffer;
+  if (alignmentMask != 0) std::memcpy(&block, buffer - sizeof block, sizeof block);
   std::free(block);
 }

@@ -148,7 +148,7 @@ bool RunCachePass(HardwareThread& t) {
 
 // The thread's buffer and device handle, once its report is out.
 void ReleaseThread(HardwareThread& t) {
-  FreeAlignedBuffer(t.buffer);
+  FreeAlignedBuffer(t.buffer, IoScsiData.AlignmentMask);
   t.buffer = nullptr;
   CloseHandle(t.device);
   t.device = nullptr;

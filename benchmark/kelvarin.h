@@ -48,8 +48,8 @@ void PrintSenseInfo(const void* record);
 std::string SenseMeaning(const std::uint8_t* sense, std::size_t length);
 void PrintDataBuffer(const void* buffer, DWORD length);
 std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask);
-// Frees a buffer of AllocateAlignedBuffer (nullptr: nothing).
-void FreeAlignedBuffer(std::uint8_t* buffer);
+// Frees a buffer of AllocateAlignedBuffer with the same mask (nullptr: nothing).
+void FreeAlignedBuffer(std::uint8_t* buffer, DWORD alignmentMask);
 
 // TEST UNIT READY through `request` on `device`. A reset or a media change
 // leaves a UNIT ATTENTION for the first command that reaches the unit, which

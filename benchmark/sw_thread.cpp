@@ -130,7 +130,7 @@ DWORD RaidThreadCode(void* indexPointer) {
       ProgressThreadStage(index, kStageDone);
       RecordThreadEnd(index, false, nullptr, 0);
       CloseHandle(t.device);
-      FreeAlignedBuffer(t.buffer);
+      FreeAlignedBuffer(t.buffer, IoScsiData.AlignmentMask);
       FinishFailedThread(index);
       return 1;
     }
@@ -158,7 +158,7 @@ DWORD RaidThreadCode(void* indexPointer) {
   }
 
   CloseHandle(t.device);
-  FreeAlignedBuffer(t.buffer);
+  FreeAlignedBuffer(t.buffer, IoScsiData.AlignmentMask);
   const DWORD execTime = GetTickCount() - startTick;
   std::printf("                    thread exec time: %d\n", static_cast<int>(execTime));
   ProgressThreadStage(index, kStageDone);

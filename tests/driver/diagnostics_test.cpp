@@ -307,6 +307,20 @@ TEST(AllocateAlignedBuffer, AddressesMeetTheMask) {
   }
 }
 
+// The heap takes each buffer back from its aligned address (a wrong block
+// address aborts in free, or is reported by the sanitizer builds).
+TEST(AllocateAlignedBuffer, FreeGivesTheBlockBack) {
+  for (DWORD mask : {0u, 1u, 7u, 511u, 4095u}) {
+    for (DWORD size : {0u, 13u, 65535u}) {
+      std::uint8_t* p = AllocateAlignedBuffer(size, mask);
+      ASSERT_NE(p, nullptr);
+      if (size != 0) std::memset(p, 0x3C, size);
+      FreeAlignedBuffer(p, mask);
+    }
+  }
+  FreeAlignedBuffer(nullptr, 7);
+}
+
 TEST(AllocateAlignedBuffer, ZeroSizeStillGivesAnAddress) {
   EXPECT_NE(Keep(AllocateAlignedBuffer(0, 0)), nullptr);
   std::uint8_t* p = Keep(AllocateAlignedBuffer(0, 7));

@@ -240,13 +240,14 @@ TEST_P(ResultsWriteFailureTest, LeavesNoFileBehind) {
 // 0: the header cannot be written; 6: the samples are cut short.
 INSTANTIATE_TEST_SUITE_P(Limits, ResultsWriteFailureTest, testing::Values(rlim_t{0}, rlim_t{6}));
 
-// A signal that ends the process while the results file is written waits
-// until the write is over: no temporary file is left behind, and the signal
-// still ends the process. Here the file size limit raises SIGXFSZ inside the
-// write (0: at the header; 6: in the middle of the samples).
+// The file size limit while the results file is written, with SIGXFSZ at
+// its default action: the signal is ignored during the write, so a complete
+// scan is not ended by it; the write fails like any other, no temporary file
+// is left, and the default action is back afterwards (0: at the header; 6:
+// in the middle of the samples).
 class ResultsWriteSignalTest : public LinearScanTest, public testing::WithParamInterface<rlim_t> {};
 
-TEST_P(ResultsWriteSignalTest, LeavesNoTemporaryFile) {
+TEST_P(ResultsWriteSignalTest, IsAFailedWriteNotTheEnd) {
   testsupport::MakeImage(File("disk.img"), 3 * kStep);
   UseDrive("./disk.img", "./disk.img");
   const rlim_t limit = GetParam();
@@ -254,9 +255,15 @@ TEST_P(ResultsWriteSignalTest, LeavesNoTemporaryFile) {
     signal(SIGXFSZ, SIG_DFL);
     rlimit fsize{limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) return 99;
-    return ShowDeviceLinearRead("./disk.img", kStepKBytes);
+    const int result = ShowDeviceLinearRead("./disk.img", kStepKBytes);
+    struct sigaction after {};
+    sigaction(SIGXFSZ, nullptr, &after);
+    return after.sa_handler == SIG_DFL ? result : 98;
   });
-  EXPECT_EQ(child.exitCode, 128 + SIGXFSZ);
+  EXPECT_EQ(child.exitCode, 1);
+  const std::string failure = "\nwrite to file kelvarin.rst failed with error code 27\n";
+  ASSERT_GE(child.out.size(), failure.size());
+  EXPECT_EQ(child.out.substr(child.out.size() - failure.size()), failure) << child.out;
   EXPECT_EQ(Names(), std::vector<std::string>{"disk.img"});
 }
 
