@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -213,6 +214,33 @@ TEST(SettingsReadOnce, AHiveRenamedOverTheFileDuringTheRunChangesNothing) {
   const auto results = iscsitest::ReadResults(dir.File("kelvarin.rst"));
   EXPECT_EQ(results.length, 4u * 48);
   EXPECT_NE(ReadAll(dir.File("run.json")).find("\"steps\":48"), std::string::npos);
+}
+
+// However many threads open the drive, the settings file is opened once (it
+// was opened at every open of the drive, by the test threads too).
+TEST(SettingsReadOnce, TheFileIsOpenedOnce) {
+  const auto probe = testsupport::RunProgram(
+      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=none", "true"}, "/", {}, 30);
+  if (probe.exitCode != 0) GTEST_SKIP() << "strace cannot trace here: " << probe.err;
+  TempDir dir;
+  const std::string image = dir.File("disk.img");
+  testsupport::MakeImage(image, 32 * kMiB);
+  const std::string hive = iscsitest::WriteDrivesHive(
+      dir.File("settings.reg"), "disk",
+      {{"NumberOfThreads", Dword(4)}, {"NumberOfIoRequests", Dword(8)}}, {{"disk", Text(image)}});
+  const std::string log = dir.File("strace.log");
+  // LeakSanitizer cannot work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const auto run = testsupport::RunProgram(
+      {"strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat,openat2", "-P", hive,
+       KelvarinPath()},
+      dir.path(),
+      {{"KELVARIN_REGISTRY", hive},
+       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}},
+      kRunSeconds);
+  ASSERT_FALSE(run.timedOut);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(testsupport::Count(ReadAll(log), hive), 1u) << ReadAll(log);
 }
 
 }  // namespace
