@@ -295,6 +295,16 @@ TEST(DriveValue, RefusesWhatCannotNameAnything) {
   EXPECT_EQ(platform::drives::ParseDriveValue(Bytes("iscsi://h/iqn/x")).error, EINVAL);
 }
 
+TEST(CommandTimeout, ADwordOfOneSecondToAnHour) {
+  using platform::drives::CommandTimeoutSeconds;
+  EXPECT_EQ(CommandTimeoutSeconds(std::vector<std::uint8_t>{30, 0, 0, 0}), 30u);
+  EXPECT_EQ(CommandTimeoutSeconds(std::vector<std::uint8_t>{0x10, 0x0E, 0, 0}), 3600u);
+  EXPECT_EQ(CommandTimeoutSeconds(std::vector<std::uint8_t>{0x11, 0x0E, 0, 0}), 0u);
+  EXPECT_EQ(CommandTimeoutSeconds(std::vector<std::uint8_t>{0, 0, 0, 0}), 0u);
+  EXPECT_EQ(CommandTimeoutSeconds(std::vector<std::uint8_t>{30, 0, 0}), 0u);
+  EXPECT_EQ(CommandTimeoutSeconds(Bytes("30")), 0u);
+}
+
 TEST(DevicePath, IsThatOfTheDeviceName) {
   EXPECT_EQ(platform::drives::DevicePathOf("sdb"), "/dev/sdb");
   EXPECT_EQ(platform::drives::DevicePathOf("./disk.img"), "./disk.img");
