@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -105,11 +106,11 @@ void RunRead(HardwareThread& t, int k) {
     }
     const std::uint32_t failed = ++t.failures[k - 1];
     if (failed >= kMaxAttempts) {
-      std::printf("number of read retries exceeded maximum allowed\n");
+      PrintMessage(MessageKind::Fatal, "number of read retries exceeded maximum allowed\n");
       RecordThreadEnd(t.index, false, t.failures, 0);
       EndProgram();
     }
-    std::printf("pass %d failed\n", static_cast<int>(failed - 1));
+    PrintMessage(MessageKind::Failure, "pass %d failed\n", static_cast<int>(failed - 1));
   }
 }
 
@@ -129,13 +130,14 @@ bool RunCachePass(HardwareThread& t) {
     if (!ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr)) {
       const DWORD error = GetLastError();
       ProgressThreadStage(t.index, kStagePrinting);
-      std::printf("Error %d reading %s\n", static_cast<int>(error), ScsiPortName);
+      PrintMessage(MessageKind::Failure, "Error %d reading %s\n", static_cast<int>(error),
+                   ScsiPortName);
       return false;
     }
     if (bytesRead != static_cast<DWORD>(transferSize)) {
       ProgressThreadStage(t.index, kStagePrinting);
-      std::printf("Bytes readen %d != TransferSize %d\n", static_cast<int>(bytesRead),
-                  transferSize);
+      PrintMessage(MessageKind::Failure, "Bytes readen %d != TransferSize %d\n",
+                   static_cast<int>(bytesRead), transferSize);
       return false;
     }
   }
@@ -158,12 +160,12 @@ DWORD ThreadCode(void* indexPointer) {
 
   if (!SendTestUnitReady(t.device, t.unitReady, &t.bytesReturned)) {
     const DWORD error = GetLastError();
-    std::printf("\nError: Unit not ready, error was %d\n", static_cast<int>(error));
-    PrintErrorMessage(error);
+    PrintMessageWithSystemText(MessageKind::Fatal, error, "\nError: Unit not ready, error was %d\n",
+                               static_cast<int>(error));
     EndProgram();
   }
   if (t.unitReady.Spt.ScsiStatus != scsi::kStatusGood) {
-    std::printf("\nError: Unit not ready!");
+    PrintMessage(MessageKind::Fatal, "\nError: Unit not ready!");
     EndProgram();
   }
 

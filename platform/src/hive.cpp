@@ -58,6 +58,17 @@ int ReadHiveFile(const std::string& path, std::string& text, bool& notRegular) {
   return error;
 }
 
+// What the last registry calls found of the hive file (main thread only).
+std::string& SettingsFilePath() {
+  static std::string* path = new std::string(platform::hive::SettingsHivePath());
+  return *path;
+}
+int settingsFileError = 0;
+std::string& LastFault() {
+  static std::string* fault = new std::string;
+  return *fault;
+}
+
 // The file name and the message go on one line whatever bytes they hold.
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -67,12 +78,16 @@ std::string OneLine(std::string text) {
 }
 
 void PrintParseError(const std::string& path, const platform::hive::ParseError& error) {
+  char line[512];
   if (error.line != 0) {
-    std::printf("registry file %s, line %zu: %s\n", OneLine(path).c_str(), error.line,
-                OneLine(error.message).c_str());
+    std::snprintf(line, sizeof line, "registry file %s, line %zu: %s", OneLine(path).c_str(),
+                  error.line, OneLine(error.message).c_str());
   } else {
-    std::printf("registry file %s: %s\n", OneLine(path).c_str(), OneLine(error.message).c_str());
+    std::snprintf(line, sizeof line, "registry file %s: %s", OneLine(path).c_str(),
+                  OneLine(error.message).c_str());
   }
+  std::printf("%s\n", line);
+  LastFault() = line;
 }
 
 // Why a string cannot stand for a number, with the dword line to write instead
@@ -100,7 +115,9 @@ int LoadHive(std::shared_ptr<const platform::hive::Key>& hive, std::string& hive
   const std::string path = platform::hive::SettingsHivePath();
   std::string text;
   bool notRegular = false;
-  if (const int error = ReadHiveFile(path, text, notRegular); error != 0) {
+  SettingsFilePath() = path;
+  settingsFileError = ReadHiveFile(path, text, notRegular);
+  if (const int error = settingsFileError; error != 0) {
     if (notRegular) PrintParseError(path, {0, "not a regular file (a FIFO, a device or a socket)"});
     return error;
   }
@@ -120,6 +137,7 @@ LONG OpenKey(HKEY parent, const char* subKey, HKEY* result) {
   const platform::hive::Key* key = nullptr;
   std::string path;
   if (parent == HKEY_LOCAL_MACHINE) {
+    LastFault().clear();
     if (const int error = LoadHive(hive, path); error != 0) return error;
     key = hive->FindKey("HKEY_LOCAL_MACHINE");
     if (key == nullptr) return ENOENT;
@@ -147,7 +165,8 @@ std::string SettingsHivePath() {
 int LoadSettingsHive(std::shared_ptr<const Key>& root) {
   std::string text;
   bool notRegular = false;
-  if (const int error = ReadHiveFile(SettingsHivePath(), text, notRegular); error != 0) return error;
+  if (const int error = ReadHiveFile(SettingsHivePath(), text, notRegular); error != 0)
+    return error;
   auto parsed = std::make_shared<Key>();
   ParseError ignored;
   if (!Parse(text, *parsed, ignored)) return EINVAL;
@@ -194,6 +213,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWOR
 LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* data,
                           DWORD* dataSize) {
   if (key == nullptr || key == HKEY_LOCAL_MACHINE) return EBADF;
+  LastFault().clear();
   DWORD found = REG_NONE;
   if (const LONG result = RegQueryValueExA(key, valueName, nullptr, &found, nullptr, nullptr);
       result != ERROR_SUCCESS) {
@@ -211,6 +231,12 @@ LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* da
   }
   return RegQueryValueExA(key, valueName, nullptr, type, data, dataSize);
 }
+
+const char* RegSettingsFilePath() { return SettingsFilePath().c_str(); }
+
+int RegSettingsFileError() { return settingsFileError; }
+
+const char* RegLastFault() { return LastFault().c_str(); }
 
 LONG RegCloseKey(HKEY key) {
   if (key == nullptr) return EBADF;

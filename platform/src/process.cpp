@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +19,31 @@ void CallAtExit(void (*function)(int status, void* argument), void* argument) {
   on_exit(function, argument);
 }
 
+ProcessorTime ProcessProcessorTime() {
+  rusage usage{};
+  ProcessorTime time;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return time;
+  auto microseconds = [](const timeval& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_usec);
+  };
+  time.userMicroseconds = microseconds(usage.ru_utime);
+  time.systemMicroseconds = microseconds(usage.ru_stime);
+  return time;
+}
+
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
 StandardStreams LookAtStandardStreams() {
   StandardStreams streams;
+  streams.outputIsTerminal = isatty(1) == 1;
   streams.errorIsTerminal = isatty(2) == 1;
   struct stat out {};
   struct stat err {};
