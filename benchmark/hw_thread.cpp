@@ -69,6 +69,7 @@ inline void SendRead(HardwareThread& t, std::uint32_t lba, std::uint32_t blocks)
   t.lastResult =
       DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH_DIRECT, &t.read, scsi::kRequestRecordSize,
                       &t.read, scsi::kRequestRecordSize, &t.bytesReturned, nullptr);
+  ProgressRequestSent(t.index);
 }
 
 // One pass of read k (1 to 4); true when its last request succeeded, or when

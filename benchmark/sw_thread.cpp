@@ -59,6 +59,7 @@ bool Request(SoftwareThread& t, int pass, std::uint32_t n, std::uint32_t k) {
     }
     return false;
   }
+  ProgressRequestSent(t.index);
   return true;
 }
 

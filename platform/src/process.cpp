@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+
+#include <atomic>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +42,32 @@ unsigned UsableProcessors() {
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+namespace {
+
+std::atomic<bool> resized{false};
+
+void NoteResize(int) { resized.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+bool TerminalResized() {
+  static const bool watching = [] {
+    struct sigaction action {};
+    action.sa_handler = NoteResize;
+    sigemptyset(&action.sa_mask);
+    // Reads and waits in progress go on as if nothing happened.
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGWINCH, &action, nullptr) == 0;
+  }();
+  return watching && resized.exchange(false, std::memory_order_relaxed);
 }
 
 StandardStreams LookAtStandardStreams() {

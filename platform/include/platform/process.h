@@ -27,6 +27,13 @@ ProcessorTime ProcessProcessorTime();
 // The processors this process may run on (at least 1).
 unsigned UsableProcessors();
 
+// The columns of the terminal on standard error; 0 when it is none or does
+// not say.
+int TerminalColumns();
+// From the first call on, a change of the terminal's size (SIGWINCH) is
+// noted; true once after each change.
+bool TerminalResized();
+
 struct StandardStreams {
   bool outputIsTerminal = false;
   bool errorIsTerminal = false;
