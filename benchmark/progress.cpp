@@ -65,12 +65,9 @@ void Erase() {
 }
 
 // Each line replaces the one before: one write, cut to the terminal's width
-// so that it never wraps (a carriage return only goes back one row). After
-// the terminal shrank, the old line may have wrapped: it is erased first.
+// so that it never wraps (a carriage return only goes back one row).
 void Show(const std::string& text) {
-  const int before = width.load(std::memory_order_relaxed);
   const int w = Width();
-  if (before != 0 && w < before) Erase();
   const std::string line = text.substr(0, static_cast<std::size_t>(w));
   std::fprintf(stderr, "\r%-*s", w, line.c_str());
 }
@@ -188,6 +185,7 @@ void ProgressLine(const std::string& text) {
 
 void ProgressClear() {
   if (!ProgressShown()) return;
+  Width();
   Erase();
 }
 

@@ -281,7 +281,9 @@ class HardwareLevel(RecordTest):
         self.assertIn("pass 0 failed\n", run.out)
         [thread] = run.record["threads"]
         self.assertEqual(thread["failures"], [1, 0, 0, 0, 0])
-        self.assertEqual(run.record["messages"], [{"kind": "failure", "text": "pass 0 failed"}])
+        # Besides, perhaps, the CPU probe's note (a warning).
+        self.assertEqual([m for m in run.record["messages"] if m["kind"] != "warning"],
+                         [{"kind": "failure", "text": "pass 0 failed"}])
         self.assertEqual(self.value(run.out, "thread index"), ["1 0 1(1) 0(2) 0(3) 0(4) 0(5)"])
         self.assertEqual([p["pass"] for p in thread["passes"]],
                          ["read 1", "read 2", "read 3", "read 4"])
