@@ -108,31 +108,38 @@ std::string TimeLeft(std::int32_t threads) {
   return text;
 }
 
-// A thread's stage, with the requests sent in its pass where it counts them.
-std::string StageText(std::int32_t index, std::uint8_t stage) {
+// A thread's stage, with the requests sent in its pass of all of them where
+// it counts them ("read 2 130/512").
+std::string StageText(std::int32_t index, std::uint8_t stage, bool withRequests) {
   std::string text = StageName(stage);
-  if (stage >= kStageRead1 && stage <= kStageCache) {
+  if (withRequests && stage >= kStageRead1 && stage <= kStageCache) {
     const std::int32_t sent = counts[index].requests.load(std::memory_order_relaxed);
-    if (sent > 0) text += " (" + std::to_string(sent) + ")";
+    if (sent > 0) text += " " + std::to_string(sent) + "/" + std::to_string(testRequests);
   }
   return text;
 }
 
-// "#0 read 2 (130), #1 cache, ..." while it fits, else how many threads are
-// at each stage; then the time left.
+// "tests: #0 read 2 130/512, #1 cache, ..." while it fits; else without the
+// requests, "tests, 512 requests a pass: #0 read 2, #1 cache, ..."; else how
+// many threads are at each stage. Then the time left and the time elapsed.
 std::string ThreadsText(std::int32_t threads) {
-  std::string text = "tests, " + std::to_string(testRequests) + " requests a pass:";
-  std::string each;
+  const std::string tail = TimeLeft(threads) + ", " + ProgressElapsed();
+  const auto fits = [&](const std::string& text) {
+    return text.size() + tail.size() <= static_cast<std::size_t>(Width());
+  };
+  std::string each[2];
   int count[kStageDone + 1] = {};
   for (std::int32_t i = 0; i < threads && i < kMaxThreads; ++i) {
     const std::uint8_t stage = stages[i].load(std::memory_order_relaxed);
-    each += std::string(i == 0 ? " #" : ", #") + std::to_string(i) + " " + StageText(i, stage);
+    for (int withRequests = 0; withRequests < 2; ++withRequests) {
+      each[withRequests] += std::string(i == 0 ? " #" : ", #") + std::to_string(i) + " " +
+                            StageText(i, stage, withRequests != 0);
+    }
     if (stage <= kStageDone) ++count[stage];
   }
-  const std::string tail = TimeLeft(threads) + ", " + ProgressElapsed();
-  if (text.size() + each.size() + tail.size() <= static_cast<std::size_t>(Width())) {
-    return text + each + tail;
-  }
+  if (fits("tests:" + each[1])) return "tests:" + each[1] + tail;
+  std::string text = "tests, " + std::to_string(testRequests) + " requests a pass:";
+  if (fits(text + each[0])) return text + each[0] + tail;
   bool first = true;
   for (int s = 0; s <= kStageDone; ++s) {
     if (count[s] == 0) continue;

@@ -248,18 +248,20 @@ TEST_F(ProgressTest, EveryPhaseOnTheTerminalNothingOnStandardOutput) {
   for (const char* step : {"adapter, device and capacity", "defect lists", "mode pages"}) {
     EXPECT_TRUE(shown(std::string("reports: ") + step + elapsed)) << step;
   }
-  // Both threads, each through its passes, with the requests of a pass.
-  const std::string other = "#[01] [a-z0-9 ]+( \\([0-9]+\\))?";
+  // Both threads, each through its passes: with the requests each has sent
+  // of its pass where the line has room, else with the requests a pass.
+  const std::string heading = "(tests:|tests, 130 requests a pass:)";
+  const std::string other = "#[01] [a-z0-9 ]+( [0-9]+/130)?";
   for (const char* stage : {"read 1", "read 2", "read 3", "read 4", "cache"}) {
-    EXPECT_TRUE(shown("tests, 130 requests a pass: (" + other + ", )*#[01] " + std::string(stage) +
-                      "( \\([0-9]+\\))?(, " + other + ")*(, [0-9]+:[0-9]{2} left)?" + elapsed))
+    EXPECT_TRUE(shown(heading + " (" + other + ", )*#[01] " + std::string(stage) +
+                      "( [0-9]+/130)?(, " + other + ")*(, [0-9]+:[0-9]{2} left)?" + elapsed))
         << stage << "\n"
         << run.terminal;
   }
   // The requests sent in the current pass, and the time left, as the scan shows them.
   EXPECT_TRUE(
-      shown("tests, 130 requests a pass: .*#[01] read [1-4] \\(([1-9][0-9]?|1[0-2][0-9]|130)\\)"
-            ".*, [0-9]+:[0-9]{2} left" +
+      shown("tests: .*#[01] read [1-4] ([1-9][0-9]?|1[0-2][0-9]|130)/130.*, "
+            "[0-9]+:[0-9]{2} left" +
             elapsed))
       << run.terminal;
   EXPECT_TRUE(
@@ -289,7 +291,7 @@ TEST_F(ProgressTest, LinesFitANarrowTerminal) {
   bool scan = false;
   for (const auto& line : lines) {
     EXPECT_LE(line.size(), 39u) << line;
-    tests = tests || line.starts_with("tests, 130 requests a pass:");
+    tests = tests || line.starts_with("tests");
     scan = scan || line.starts_with("scan: ");
   }
   EXPECT_TRUE(tests && scan) << run.terminal;
@@ -336,7 +338,9 @@ TEST_F(ProgressTest, ReportOnTheSameTerminalIsNeverRunInto) {
   ASSERT_EQ(run.exitCode, 0) << run.terminal;
   EXPECT_EQ(run.terminal.find("\rreports: "), std::string::npos);
   EXPECT_NE(run.terminal.find("CPU probe on the idle system"), std::string::npos);
-  EXPECT_NE(run.terminal.find("tests, 130 requests a pass:"), std::string::npos);
+  EXPECT_TRUE(run.terminal.find("\rtests: #") != std::string::npos ||
+              run.terminal.find("\rtests, 130 requests a pass:") != std::string::npos)
+      << run.terminal;
   EXPECT_NE(run.terminal.find("scan: "), std::string::npos);
   const std::vector<std::string> rows = Screen(run.terminal);
   std::size_t reportRows = 0;
