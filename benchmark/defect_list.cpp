@@ -116,7 +116,9 @@ std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recove
   AppendFormat(out, "\n       Defect list length (in Bytes): %d\n", DefectListLength);
   const bool formatSent = received.size() >= 2;
   const std::uint8_t format = formatSent ? received[1] & kFormatMask : 0;
-  if (formatSent && format == kPhysicalSectorFormat && !recoveredError) {
+  // The format asked for: printed like any list, also when it came with
+  // RECOVERED ERROR (the drive vouches for it, having recovered).
+  if (formatSent && format == kPhysicalSectorFormat) {
     AppendFormat(out, "             Number of bad sector(s): %d\n",
                  DefectListLength / kDescriptorSize);
     if (DefectListLength != 0) {
@@ -125,8 +127,8 @@ std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recove
     }
     return out;
   }
-  // Not descriptors of the physical sector format, or not vouched for by the
-  // drive: their number where the format tells their size, and the format.
+  // Not descriptors of the physical sector format: their number where the
+  // format tells their size, and the format.
   const char* why = recoveredError ? ", returned with RECOVERED ERROR" : "";
   if (!formatSent) {
     AppendFormat(out, "                  Defect list format: not returned%s\n", why);

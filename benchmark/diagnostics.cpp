@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "run_state.h"
 #include "test_threads.h"
 
@@ -231,7 +232,7 @@ std::uint8_t* AllocateAlignedBuffer(DWORD size, DWORD alignmentMask) {
     block = std::malloc(total == 0 ? 1 : static_cast<std::size_t>(total));
   }
   if (block == nullptr) {
-    std::printf("memory allocation error. terminating program...\n");
+    PrintMessage(MessageKind::Fatal, "memory allocation error. terminating program...\n");
     EndProgram();  // test threads allocate too: one exit for all
   }
   if (alignmentMask == 0) return static_cast<std::uint8_t*>(block);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "platform/hive.h"
 #include "progress.h"
 #include "run_record.h"
@@ -23,19 +24,35 @@ struct Setting {
 
 const char* YesNo(std::uint32_t flag) { return flag != 0 ? "Yes" : "No"; }
 
+// The line the hive printed about its file, kept with the run's messages; and
+// when the file itself could not be read, where it was looked for and how to
+// point elsewhere.
+void KeepSettingsFileFault() {
+  if (*RegLastFault() != '\0') KeepMessage(MessageKind::Failure, RegLastFault());
+  if (const int error = RegSettingsFileError(); error != 0) {
+    PrintWarning(
+        "the settings file %s cannot be read (%s); set KELVARIN_REGISTRY to the path of the "
+        "settings file to use (see README.md, Settings)",
+        RegSettingsFilePath(), std::strerror(error));
+  }
+}
+
 // One value, with the keys opened for it alone. Any failure ends the run;
 // the keys still open then go with the process.
 void ReadSetting(const Setting& setting) {
   HKEY software = nullptr;
   LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &software);
   if (result != ERROR_SUCCESS) {
-    std::printf("Unable to open SOFTWARE key with error code %d\n", static_cast<int>(result));
+    KeepSettingsFileFault();
+    PrintMessage(MessageKind::Fatal, "Unable to open SOFTWARE key with error code %d\n",
+                 static_cast<int>(result));
     std::exit(1);
   }
   HKEY kelvarin = nullptr;
   result = RegOpenKeyExA(software, "Kelvarin", 0, KEY_READ, &kelvarin);
   if (result != ERROR_SUCCESS) {
-    std::printf("Unable to open Kelvarin key with error code %d\n", static_cast<int>(result));
+    PrintMessage(MessageKind::Fatal, "Unable to open Kelvarin key with error code %d\n",
+                 static_cast<int>(result));
     std::exit(1);
   }
   // A value shorter than its storage then reads as its own little-endian
@@ -48,8 +65,9 @@ void ReadSetting(const Setting& setting) {
                           : RegQueryValueExA(kelvarin, setting.name, nullptr, &type,
                                              static_cast<BYTE*>(setting.storage), &size);
   if (result != ERROR_SUCCESS) {
-    std::printf("Unable to read %s value with error code %d\n", setting.name,
-                static_cast<int>(result));
+    KeepSettingsFileFault();
+    PrintMessage(MessageKind::Fatal, "Unable to read %s value with error code %d\n", setting.name,
+                 static_cast<int>(result));
     std::exit(1);
   }
   RegCloseKey(kelvarin);
@@ -142,8 +160,9 @@ int RunKelvarin() {
   // ThreadIds has room for kMaxThreads. A negative count starts no thread and
   // still runs the scan, so it is let through.
   if (RealNumberOfThreads > kMaxThreads) {
-    std::printf("NumberOfThreads value %d is out of range: at most %d threads are supported\n",
-                RealNumberOfThreads, kMaxThreads);
+    PrintMessage(MessageKind::Fatal,
+                 "NumberOfThreads value %d is out of range: at most %d threads are supported\n",
+                 RealNumberOfThreads, kMaxThreads);
     return 1;
   }
 
@@ -160,11 +179,10 @@ int RunKelvarin() {
   if (ScsiPortHandMain == INVALID_HANDLE_VALUE) {
     ErrCodeMain = GetLastError();
     // DriveName may fill its 16 bytes without a NUL, and holds any bytes.
-    std::printf(
-        "error opening %s. Error: %d\n",
+    PrintMessageWithSystemText(
+        MessageKind::Fatal, ErrCodeMain, "error opening %s. Error: %d\n",
         DeviceText({reinterpret_cast<const std::uint8_t*>(DriveName), sizeof DriveName}).c_str(),
         static_cast<int>(ErrCodeMain));
-    PrintErrorMessage(ErrCodeMain);
     return 1;
   }
 
@@ -186,11 +204,37 @@ int KelvarinMain() {
   // run (hours into the scan) keeps every report it printed.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   RecordStart();
+  MessagesStart();
   ProgressStart();
   int exitCode = RunKelvarin();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "kelvarin: standard output could not be written\n");
+    PrintWarning("standard output could not be written");
     if (exitCode != 1) exitCode += kExitOutputNotWritten;
   }
   return exitCode;
+}
+
+bool AnswerHelpOrVersion(int argc, const char* const* argv) {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kelvarin %s\n", KELVARIN_VERSION);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--help") != 0) return false;
+  std::printf(
+      "Usage: kelvarin [--help | --version]\n"
+      "\n"
+      "Benchmarks the read performance of a disk drive and reports its configuration,\n"
+      "on standard output; the rates of the linear scan go to kelvarin.rst in the\n"
+      "current directory. The drive is only read. kelvarin takes no options: its nine\n"
+      "settings come from a settings file in the regedit export format,\n"
+      "/etc/kelvarin/registry.reg unless KELVARIN_REGISTRY names another\n"
+      "(an example: share/kelvarin/registry.example.reg).\n"
+      "\n"
+      "Environment:\n"
+      "  KELVARIN_REGISTRY  the settings file to read\n"
+      "  KELVARIN_JSON      a file to record the run in, as JSON (it must not exist)\n"
+      "\n"
+      "README.md tells the settings, the reports, the exit codes and the viewer Pelora.\n");
+  return true;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -69,6 +70,7 @@ inline void SendRead(HardwareThread& t, std::uint32_t lba, std::uint32_t blocks)
   t.lastResult =
       DeviceIoControl(t.device, IOCTL_SCSI_PASS_THROUGH_DIRECT, &t.read, scsi::kRequestRecordSize,
                       &t.read, scsi::kRequestRecordSize, &t.bytesReturned, nullptr);
+  ProgressRequestSent(t.index);
 }
 
 // One pass of read k (1 to 4); true when its last request succeeded, or when
@@ -107,11 +109,11 @@ void RunRead(HardwareThread& t, int k) {
     const std::uint32_t failed = ++t.failures[k - 1];
     RecordThreadFailures(t.index, t.failures);
     if (failed >= kMaxAttempts) {
-      std::printf("number of read retries exceeded maximum allowed\n");
+      PrintMessage(MessageKind::Fatal, "number of read retries exceeded maximum allowed\n");
       RecordThreadEnd(t.index, false, t.failures, 0);
       EndProgram();
     }
-    std::printf("pass %d failed\n", static_cast<int>(failed - 1));
+    PrintMessage(MessageKind::Failure, "pass %d failed\n", static_cast<int>(failed - 1));
   }
 }
 
@@ -131,13 +133,14 @@ bool RunCachePass(HardwareThread& t) {
     if (!ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr)) {
       const DWORD error = GetLastError();
       ProgressThreadStage(t.index, kStagePrinting);
-      std::printf("Error %d reading %s\n", static_cast<int>(error), ScsiPortName);
+      PrintMessage(MessageKind::Failure, "Error %d reading %s\n", static_cast<int>(error),
+                   ScsiPortName);
       return false;
     }
     if (bytesRead != static_cast<DWORD>(transferSize)) {
       ProgressThreadStage(t.index, kStagePrinting);
-      std::printf("Bytes readen %d != TransferSize %d\n", static_cast<int>(bytesRead),
-                  transferSize);
+      PrintMessage(MessageKind::Failure, "Bytes readen %d != TransferSize %d\n",
+                   static_cast<int>(bytesRead), transferSize);
       return false;
     }
   }
@@ -168,12 +171,12 @@ DWORD ThreadCode(void* indexPointer) {
 
   if (!SendTestUnitReady(t.device, t.unitReady, &t.bytesReturned)) {
     const DWORD error = GetLastError();
-    std::printf("\nError: Unit not ready, error was %d\n", static_cast<int>(error));
-    PrintErrorMessage(error);
+    PrintMessageWithSystemText(MessageKind::Fatal, error, "\nError: Unit not ready, error was %d\n",
+                               static_cast<int>(error));
     EndProgram();
   }
   if (t.unitReady.Spt.ScsiStatus != scsi::kStatusGood) {
-    std::printf("\nError: Unit not ready!");
+    PrintMessage(MessageKind::Fatal, "\nError: Unit not ready!");
     EndProgram();
   }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "run_record.h"
 #include "run_state.h"
 
@@ -68,12 +69,14 @@ void TestUnitReady() {
   if (!ScsiResultMain) {
     // Nothing reached the unit: no verdict on it, and no address either.
     ErrCodeMain = GetLastError();
-    std::printf("\nError: Unit not ready, error was %d\n", static_cast<int>(ErrCodeMain));
-    PrintErrorMessage(ErrCodeMain);
+    PrintMessageWithSystemText(MessageKind::Fatal, ErrCodeMain,
+                               "\nError: Unit not ready, error was %d\n",
+                               static_cast<int>(ErrCodeMain));
     std::exit(1);
   }
   if (ScsiPassThru.Spt.ScsiStatus != scsi::kStatusGood) {
-    std::printf("\nError: Unit not ready with status code %d\n", ScsiPassThru.Spt.ScsiStatus);
+    PrintMessage(MessageKind::Fatal, "\nError: Unit not ready with status code %d\n",
+                 ScsiPassThru.Spt.ScsiStatus);
     std::exit(1);
   }
 }
@@ -144,7 +147,8 @@ void ReadCapacity() {
   ScsiPassThruDir.Sptd.Cdb[0] = scsi::kReadCapacity10;
   SendDirect(ScsiPassThruDir);
   if (!RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain)) {
-    std::printf("\n            READ CAPACITY failed: check is media present?\n");
+    PrintMessage(MessageKind::Failure,
+                 "\n            READ CAPACITY failed: check is media present?\n");
     if (DebugOutput) {
       PrintStatusResults(ScsiResultMain, ReturnedMain, &ScsiPassThruDir, LengthMain);
     }
@@ -216,8 +220,8 @@ int ShowAdapterAndDevice() {
                                    &IoScsiData, sizeof IoScsiData, &ReturnedMain, nullptr);
   if (!ScsiResultMain) {
     ErrCodeMain = GetLastError();
-    std::printf("error in I/O control number %d\n", static_cast<int>(ErrCodeMain));
-    PrintErrorMessage(ErrCodeMain);
+    PrintMessageWithSystemText(MessageKind::Fatal, ErrCodeMain, "error in I/O control number %d\n",
+                               static_cast<int>(ErrCodeMain));
     return 1;
   }
   PrintAdapterCapabilities();
@@ -229,9 +233,9 @@ int ShowAdapterAndDevice() {
                                    AuxBuffer, sizeof AuxBuffer, &ReturnedMain, nullptr);
   if (!ScsiResultMain) {
     errorCode = GetLastError();
-    std::printf("\nError reading inquiry data information, error was %d\n",
-                static_cast<int>(errorCode));
-    PrintErrorMessage(errorCode);
+    PrintMessageWithSystemText(MessageKind::Fatal, errorCode,
+                               "\nError reading inquiry data information, error was %d\n",
+                               static_cast<int>(errorCode));
     return 1;
   }
 

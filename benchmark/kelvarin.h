@@ -13,6 +13,10 @@
 // ---- run driver and settings (driver.cpp) ----
 // The whole run; its result is the exit code. Some failures end the process at once.
 int KelvarinMain();
+// The one argument acted on, alone, exactly: "--help" prints the usage,
+// "--version" the version; true when it was one of them (exit code 0, no
+// run). Any other arguments are ignored, as ever.
+bool AnswerHelpOrVersion(int argc, const char* const* argv);
 // Reads the nine settings in their order; ends the process with exit code 1 on failure.
 void ReadSettings(std::uint32_t* singleStepInKBytes);
 // ScsiPortName from DriveName ("/dev/" + name, or the name when it contains '/').
@@ -105,10 +109,11 @@ void ShowDefectLists();
 
 enum class DefectListKind { Grown, Primary };
 // The report of one READ DEFECT DATA reply, its title included. Only a list
-// in the physical sector format that was asked for, delivered with GOOD
-// status, is decoded into cylinder, head and sector lines, and only from the
-// bytes received; any other list (`recoveredError`: it came with CHECK
-// CONDITION and RECOVERED ERROR) shows its length, its count and its format.
+// in the physical sector format that was asked for is decoded into cylinder,
+// head and sector lines (also one that came with CHECK CONDITION and
+// RECOVERED ERROR), and only from the bytes received; a list in any other
+// format shows its length, its count and its format, with `recoveredError`
+// noted after the format.
 std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recoveredError);
 
 // ---- mode pages (mode_pages.cpp) ----

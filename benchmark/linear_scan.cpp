@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "platform/process.h"
 #include "platform/scsi_port.h"
 #include "progress.h"
@@ -39,6 +40,7 @@ __attribute__((format(printf, 1, 2))) int Failure(const char* format, ...) {
   va_end(arguments);
   text = buffer;
   std::fputs(text.c_str(), stdout);
+  KeepMessage(MessageKind::Failure, text);
   const auto begin = text.find_first_not_of('\n');
   const auto end = text.find_last_not_of('\n');
   RecordResultsFile(false, begin == std::string::npos ? text : text.substr(begin, end - begin + 1));
@@ -205,8 +207,8 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   DWORD returned = 0;
   if (!DeviceIoControl(volume, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
                        sizeof geometry, &returned, nullptr)) {
-    std::printf("\nnon critical error %d recieving drive geometry\n",
-                static_cast<int>(GetLastError()));
+    PrintMessage(MessageKind::Failure, "\nnon critical error %d recieving drive geometry\n",
+                 static_cast<int>(GetLastError()));
   } else {
     std::printf("                        Logical drive geometry\n");
     std::printf("                        ~~~~~~~~~~~~~~~~~~~~~~\n");
@@ -221,6 +223,8 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     std::printf("         Logical capacity (in Bytes): 0x%08X%08X (%llu)\n\n",
                 static_cast<unsigned>(volumeSize >> 32), static_cast<unsigned>(volumeSize),
                 static_cast<unsigned long long>(volumeSize));
+    RecordGeometry(geometry.Cylinders, geometry.TracksPerCylinder, geometry.SectorsPerTrack,
+                   geometry.BytesPerSector, volumeSize);
   }
 
   auto* buffer =
@@ -286,16 +290,46 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   return result;
 }
 
+namespace {
+
+// Why the volume gives the scan no step count the results file can hold, or
+// false. A volume whose size cannot be read is the scan's to report.
+bool StepsUnusable(std::uint32_t singleStepInKBytes, char* why, std::size_t whySize) {
+  ULONGLONG freeToCaller = 0;
+  ULONGLONG volumeSize = 0;
+  ULONGLONG totalFree = 0;
+  if (!GetDiskFreeSpaceExA(TerminatedDriveName(DriveName).text, &freeToCaller, &volumeSize,
+                           &totalFree)) {
+    return false;
+  }
+  const std::uint64_t steps = volumeSize / (std::uint64_t{singleStepInKBytes} << 10);
+  if (steps == 0) {
+    std::snprintf(why, whySize,
+                  "a scan step of %u KBytes is larger than the volume (%llu bytes): the scan has "
+                  "no step",
+                  singleStepInKBytes, static_cast<unsigned long long>(volumeSize));
+  } else if (steps > kMaxSteps) {
+    std::snprintf(why, whySize, "a volume of %llu bytes has too many steps of %u KBytes",
+                  static_cast<unsigned long long>(volumeSize), singleStepInKBytes);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ResultsFileCanBeWritten(std::uint32_t singleStepInKBytes) {
   char why[160] = "";
   if (!StepUsable(singleStepInKBytes)) {
     std::snprintf(why, sizeof why, "a scan step of %u KBytes cannot be used", singleStepInKBytes);
+  } else if (StepsUnusable(singleStepInKBytes, why, sizeof why)) {
+    // `why` says how the volume and the step disagree.
   } else if (!NewFileCanBeCreated(kResultsFile, why, sizeof why)) {
     // `why` says what stands in the way.
   } else {
     return true;
   }
-  std::fprintf(stderr, "kelvarin: the results file %s will not be written: %s\n", kResultsFile,
-               why);
+  PrintWarning("the results file %s will not be written: %s", kResultsFile, why);
   return false;
 }

@@ -1,3 +1,6 @@
 #include "kelvarin.h"
 
-int main() { return KelvarinMain(); }
+int main(int argc, char* argv[]) {
+  if (AnswerHelpOrVersion(argc, argv)) return 0;
+  return KelvarinMain();
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "progress.h"
 #include "run_state.h"
 #include "test_threads.h"
@@ -14,8 +15,8 @@ int RunTests(std::uint32_t singleStepInKBytes) {
 
   if (RealNumberOfThreads > kMaxThreads) {
     // Nothing would count the threads beyond the table, so the wait would never end.
-    std::printf("number of I/O threads %d exceeds the maximum of %d\n", RealNumberOfThreads,
-                kMaxThreads);
+    PrintMessage(MessageKind::Fatal, "number of I/O threads %d exceeds the maximum of %d\n",
+                 RealNumberOfThreads, kMaxThreads);
     return 1;
   }
   if (RealNumberOfThreads > 0 &&
@@ -28,6 +29,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
   const LPTHREAD_START_ROUTINE procedure = SoftwareIo != 0 ? RaidThreadCode : ThreadCode;
   Index = 0;
   ProgressTestsBegin(RealNumberOfThreads, NUMBER_OF_PASSES);
+  ProcessorTimeBegin();
   if (RealNumberOfThreads > 0) {
     do {
       ThreadReady.store(0, std::memory_order_relaxed);
@@ -36,7 +38,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
       ThreadIds[Index].store(thread, std::memory_order_release);
       if (thread == nullptr) {
         ProgressClear();
-        std::printf("thread creation failed\n");
+        PrintMessage(MessageKind::Fatal, "thread creation failed\n");
         return 1;
       }
       // The thread has copied its index once it is ready; only then may Index change.
@@ -48,6 +50,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
   }
 
   ProgressWaitForThreads(RealNumberOfThreads);
+  ProcessorTimeEnd();
   std::printf("\n");
 
   int exitCode = 0;

@@ -21,7 +21,8 @@ void ProgressPhase(const char* text);
 void ProgressReportStep(const char* text);
 // Takes the line away (before the main thread prints again).
 void ProgressClear();
-// Shows `text` as the line, cut to the width of a terminal's line.
+// Shows `text` as the line, cut to the terminal's width (asked again after
+// the terminal changed its size).
 void ProgressLine(const std::string& text);
 
 // What a test thread is doing; set between its timed passes, never in them.
@@ -37,5 +38,8 @@ void ProgressTestsBegin(std::int32_t threads, std::int32_t requests);
 // A test thread's new stage; kStagePrinting takes the line away first, so
 // that the thread's report does not run into it.
 void ProgressThreadStage(std::int32_t index, ThreadStage stage);
+// One more request of a test thread's pass sent: a store of its own counter,
+// all it costs between two requests.
+void ProgressRequestSent(std::int32_t index);
 // Waits like WaitForAllThreads, showing the threads' stages meanwhile.
 void ProgressWaitForThreads(std::int32_t threads);

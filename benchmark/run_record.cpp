@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "platform/process.h"
 #include "platform/scsi_bytes.h"
 #include "run_state.h"
@@ -20,7 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kFormat = 1;
+constexpr int kFormat = 2;
 constexpr const char* kVariable = "KELVARIN_JSON";
 
 struct PassRecord {
@@ -42,7 +43,7 @@ struct ThreadRecord {
   std::uint32_t endBlock = 0;
   PassRecord passes[5];
   bool hasFailures = false;
-  std::uint32_t failures[4] = {};
+  std::uint32_t failures[5] = {};
   bool execPrinted = false;
   std::uint32_t execTime = 0;
   // Set once the thread knows its request size, before `started`: a thread
@@ -147,6 +148,21 @@ const char* DeviceTypeName(std::uint8_t byte) {
   return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "Unknown";
 }
 
+// Every failure and warning the run printed, and the failure that ended it.
+void RecordMessages(Json& doc, int exitCode) {
+  Json messages = Json::array();
+  for (const KeptMessage& message : KeptMessages()) {
+    messages.push_back({{"kind", MessageKindName(message.kind)}, {"text", message.text}});
+  }
+  doc["messages"] = messages;
+  const std::string ending = EndingMessage();
+  if (exitCode == 1 && !ending.empty()) {
+    doc["ended_by"] = ending;
+  } else {
+    doc["ended_by"] = nullptr;
+  }
+}
+
 Json ThreadJson(std::int32_t index, const ThreadRecord& t) {
   Json thread;
   thread["index"] = index;
@@ -235,6 +251,7 @@ Json RunningThreadJson(std::int32_t index, const ThreadRecord& t) {
   if (t.startHardware) {
     Json failures = Json::array();
     for (const auto& f : t.liveFailures) failures.push_back(f.load(std::memory_order_relaxed));
+    failures.push_back(0);  // the cache-to-host pass is never retried
     thread["failures"] = failures;
   }
   thread["exec_time_ms"] = nullptr;
@@ -242,7 +259,8 @@ Json RunningThreadJson(std::int32_t index, const ThreadRecord& t) {
 }
 
 std::string RecordText(Record& r, int exitCode) {
-  r.doc["end"] = UtcNow();
+  r.doc["finish"] = UtcNow();
+  RecordMessages(r.doc, exitCode);
   Json threads = Json::array();
   for (std::int32_t i = 0; i < kMaxThreads; ++i) {
     ThreadRecord& t = r.threads[i];
@@ -329,7 +347,7 @@ void RecordStart() {
   d["program"] = "kelvarin";
   d["version"] = KELVARIN_VERSION;
   d["start"] = UtcNow();
-  d["end"] = nullptr;
+  d["finish"] = nullptr;
   d["host"] = platform::HostName();
   d["settings"] = nullptr;
   d["device"] = nullptr;
@@ -339,11 +357,18 @@ void RecordStart() {
   d["defect_lists"] = nullptr;
   d["mode_pages"] = Json::array();
   d["threads"] = Json::array();
+  d["geometry"] = nullptr;
   d["scan"] = nullptr;
-  d["cpu"] = {{"void_time_ms", nullptr}, {"io_time_ms", nullptr}, {"utilization_percent", nullptr}};
+  d["cpu"] = {{"void_time_ms", nullptr},
+              {"io_time_ms", nullptr},
+              {"utilization_percent", nullptr},
+              {"probe_percent", nullptr},
+              {"process", nullptr}};
   d["results_file"] = {
       {"name", "kelvarin.rst"}, {"written", false}, {"why_not", "the run ended before the scan"}};
   d["interrupted"] = nullptr;
+  d["messages"] = Json::array();
+  d["ended_by"] = nullptr;
   d["exit_code"] = nullptr;
   platform::CallAtExit(WriteAtExit, nullptr);
 }
@@ -522,7 +547,9 @@ void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t fai
   if (failures != nullptr) {
     t.hardware = true;
     t.hasFailures = true;
+    // The fifth, the cache-to-host pass's, is never retried: the report prints 0.
     std::copy(failures, failures + 4, t.failures);
+    t.failures[4] = 0;
   }
   if (completed && !t.hardware) {
     t.execPrinted = true;
@@ -551,11 +578,45 @@ void RecordResultsFile(bool written, const std::string& whyNot) {
   }
 }
 
-void RecordCpuLoaded(std::uint32_t ioTime, double utilization) {
+void RecordCpuLoaded(std::uint32_t ioTime, double printedPercent, double measuredPercent) {
   Record& r = R();
   if (!r.active) return;
   r.doc["cpu"]["io_time_ms"] = ioTime;
-  r.doc["cpu"]["utilization_percent"] = Printed("%.2f", utilization - 100);
+  r.doc["cpu"]["utilization_percent"] = Printed("%.2f", printedPercent);
+  r.doc["cpu"]["probe_percent"] = Printed("%.2f", measuredPercent);
+}
+
+// ---- what the process used of the processors during the tests ----
+
+void RecordProcessorTime(std::uint64_t userUs, std::uint64_t systemUs, std::uint64_t wallUs,
+                         unsigned processors) {
+  Record& r = R();
+  if (!r.active) return;
+  const double available = static_cast<double>(wallUs) * (processors == 0 ? 1 : processors);
+  r.doc["cpu"]["process"] = {
+      {"user_ms", userUs / 1000},
+      {"system_ms", systemUs / 1000},
+      {"wall_ms", wallUs / 1000},
+      {"processors", processors},
+      {"percent_of_processors",
+       available > 0 ? Printed("%.2f", 100.0 * static_cast<double>(userUs + systemUs) / available)
+                     : 0.0},
+  };
+}
+
+// ---- the geometry block of the scan ----
+
+void RecordGeometry(std::int64_t cylinders, std::uint32_t heads, std::uint32_t sectors,
+                    std::uint32_t bytesPerSector, std::uint64_t capacityBytes) {
+  Record& r = R();
+  if (!r.active) return;
+  r.doc["geometry"] = {
+      {"cylinders", cylinders},
+      {"heads", heads},
+      {"sectors", sectors},
+      {"bytes_per_sector", bytesPerSector},
+      {"logical_capacity_bytes", capacityBytes},
+  };
 }
 
 void RecordStoppedScanAndEnd(int signal, std::uint32_t stepBytes, const std::uint32_t* samples,

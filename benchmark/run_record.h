@@ -50,9 +50,16 @@ void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t fai
                      std::uint32_t execTime);
 
 // ---- main thread, after the tests ----
+// The geometry block as printed before the scan.
+void RecordGeometry(std::int64_t cylinders, std::uint32_t heads, std::uint32_t sectors,
+                    std::uint32_t bytesPerSector, std::uint64_t capacityBytes);
 void RecordScan(std::uint32_t stepBytes, const std::uint32_t* samples, std::uint32_t steps);
 void RecordResultsFile(bool written, const std::string& whyNot);
-void RecordCpuLoaded(std::uint32_t ioTime, double utilization);
+// The utilisation as printed, and as the probe measured it.
+void RecordCpuLoaded(std::uint32_t ioTime, double printedPercent, double measuredPercent);
+// What the process used of the processors while the test threads ran.
+void RecordProcessorTime(std::uint64_t userUs, std::uint64_t systemUs, std::uint64_t wallUs,
+                         unsigned processors);
 // The scan was stopped by `signal` after `steps` steps: the record of what was
 // measured is written now (exit code 128 + signal), then the process ends
 // by the signal.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kelvarin.h"
+#include "messages.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -43,20 +44,22 @@ bool Request(SoftwareThread& t, int pass, std::uint32_t n, std::uint32_t k) {
   if (!ReadFile(t.device, t.buffer, t.size, &bytesRead, nullptr)) {
     const DWORD error = GetLastError();
     ProgressThreadStage(t.index, kStagePrinting);
-    std::printf("Error %d reading %s\n", static_cast<int>(error), ScsiPortName);
+    PrintMessage(MessageKind::Failure, "Error %d reading %s\n", static_cast<int>(error),
+                 ScsiPortName);
     return false;
   }
   if (bytesRead != t.size) {
     ProgressThreadStage(t.index, kStagePrinting);
     if (pass == 2 || pass == 4) {
-      std::printf("Bytes readen %d != RaidIoRequestSize %d in pass %d\n",
-                  static_cast<int>(bytesRead), static_cast<int>(t.size), static_cast<int>(k));
+      PrintMessage(MessageKind::Failure, "Bytes readen %d != RaidIoRequestSize %d in pass %d\n",
+                   static_cast<int>(bytesRead), static_cast<int>(t.size), static_cast<int>(k));
     } else {
-      std::printf("Bytes readen %d != RaidIoRequestSize %d\n", static_cast<int>(bytesRead),
-                  static_cast<int>(t.size));
+      PrintMessage(MessageKind::Failure, "Bytes readen %d != RaidIoRequestSize %d\n",
+                   static_cast<int>(bytesRead), static_cast<int>(t.size));
     }
     return false;
   }
+  ProgressRequestSent(t.index);
   return true;
 }
 
@@ -112,8 +115,8 @@ DWORD RaidThreadCode(void* indexPointer) {
   ULONGLONG totalFree = 0;
   if (!GetDiskFreeSpaceExA(TerminatedDriveName(DriveName).text, &freeToCaller, &t.volumeSize,
                            &totalFree)) {
-    std::printf("\nError %d to get %s drive free space.\n", static_cast<int>(GetLastError()),
-                ScsiPortName);
+    PrintMessage(MessageKind::Fatal, "\nError %d to get %s drive free space.\n",
+                 static_cast<int>(GetLastError()), ScsiPortName);
     EndProgram();
   }
 

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 
 #include "kelvarin.h"
+#include "messages.h"
+#include "platform/process.h"
 #include "run_record.h"
 #include "run_state.h"
 
@@ -80,8 +83,8 @@ HANDLE OpenThreadDevice() {
       CreateFileA(ScsiPortName, AccessMode, ShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    std::printf("error opening ScsiPort. error: %d\n", static_cast<int>(error));
-    PrintErrorMessage(error);
+    PrintMessageWithSystemText(MessageKind::Fatal, error, "error opening ScsiPort. error: %d\n",
+                               static_cast<int>(error));
     EndProgram();
   }
   return device;
@@ -104,7 +107,8 @@ bool CheckRequestSize(bool softwareLevel) {
              size / SectorSize <= 65535;
   }
   if (!usable) {
-    std::printf(
+    PrintMessage(
+        MessageKind::Fatal,
         "no usable request size: %u physical pages and a block length of %d bytes give %lld "
         "bytes\n",
         IoScsiData.MaximumPhysicalPages, SectorSize, static_cast<long long>(size));
@@ -118,11 +122,11 @@ bool CheckDriveHoldsPasses(bool softwareLevel) {
   const auto size = static_cast<std::uint64_t>(RequestSize64());
   const std::uint64_t span = static_cast<std::uint64_t>(n) * size;
   if (span > std::numeric_limits<std::uint32_t>::max()) {
-    std::printf(
-        "settings out of range: %d requests of %llu bytes span %llu bytes, more than the "
-        "4294967295 bytes that the passes' 32-bit addresses reach\n",
-        NUMBER_OF_PASSES, static_cast<unsigned long long>(size),
-        static_cast<unsigned long long>(span));
+    PrintMessage(MessageKind::Fatal,
+                 "settings out of range: %d requests of %llu bytes span %llu bytes, more than the "
+                 "4294967295 bytes that the passes' 32-bit addresses reach\n",
+                 NUMBER_OF_PASSES, static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(span));
     return false;
   }
   std::uint64_t need = 0;
@@ -148,17 +152,18 @@ bool CheckDriveHoldsPasses(bool softwareLevel) {
     const std::uint64_t blocks = std::max(q + b, (SameSectorIo != 0 ? 0 : q) + k + 1);
     need = blocks * sector;
     if (MaxLogicalBlock == 0) {
-      std::printf(
-          "drive too small for the settings: the read passes need %llu bytes, the drive's "
-          "capacity is not known\n",
-          static_cast<unsigned long long>(need));
+      PrintMessage(MessageKind::Fatal,
+                   "drive too small for the settings: the read passes need %llu bytes, the drive's "
+                   "capacity is not known\n",
+                   static_cast<unsigned long long>(need));
       return false;
     }
     // The part that READ(10) reaches (all of a drive up to 2 TiB).
     holds = (std::uint64_t{MaxLogicalBlock} + 1) * sector;
   }
   if (need <= holds) return true;
-  std::printf(
+  PrintMessage(
+      MessageKind::Fatal,
       "drive too small for the settings: the read passes need %llu bytes, the drive holds %llu "
       "bytes\n",
       static_cast<unsigned long long>(need), static_cast<unsigned long long>(holds));
@@ -203,10 +208,46 @@ void PrintUtilization() {
   // An idle probe that finished within one tick gives no ratio; show no load.
   Utilization =
       VoidTime == 0 ? 100.0 : static_cast<double>(IoTime) * 100.0 / static_cast<double>(VoidTime);
-  std::printf("\n        CPU Utilization (in percent): %.2f\n", Utilization - 100);
+  // Below 0 the loaded probe ran faster than the idle one, above 100 it took
+  // more than twice as long: neither is a share of the processor.
+  const double measured = std::round((Utilization - 100) * 100) / 100;
+  const double shown = std::clamp(measured, 0.0, 100.0);
+  std::printf("\n        CPU Utilization (in percent): %.2f\n", shown);
   std::printf("                           void time: %d\n", static_cast<int>(VoidTime));
   std::printf("                            I/O time: %d\n", static_cast<int>(IoTime));
-  RecordCpuLoaded(IoTime, Utilization);
+  if (shown != measured) {
+    if (RealNumberOfThreads <= 0) {
+      PrintWarning(
+          "no test thread ran, so the CPU probe did not run under load: it measured %.2f "
+          "percent, printed as %.2f",
+          measured, shown);
+    } else {
+      PrintWarning(
+          "the CPU probe was disturbed: it measured %.2f percent, %.2f points %s, printed as "
+          "%.2f",
+          measured, std::fabs(measured - shown), measured < 0 ? "below 0" : "above 100", shown);
+    }
+  }
+  RecordCpuLoaded(IoTime, shown, measured);
+}
+
+namespace {
+
+platform::ProcessorTime processorAtBegin;
+std::uint64_t wallAtBeginUs = 0;
+
+}  // namespace
+
+void ProcessorTimeBegin() {
+  wallAtBeginUs = MicrosecondClock();
+  processorAtBegin = platform::ProcessProcessorTime();
+}
+
+void ProcessorTimeEnd() {
+  const platform::ProcessorTime now = platform::ProcessProcessorTime();
+  RecordProcessorTime(now.userMicroseconds - processorAtBegin.userMicroseconds,
+                      now.systemMicroseconds - processorAtBegin.systemMicroseconds,
+                      MicrosecondClock() - wallAtBeginUs, platform::UsableProcessors());
 }
 
 std::uint32_t ScanSample(std::uint64_t bytes, std::uint64_t elapsedMicroseconds) {

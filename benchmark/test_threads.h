@@ -107,8 +107,16 @@ void PrintHardwareReport(const HardwareReport& report);
 // beside its tick count.
 std::uint64_t MicrosecondClock();
 
-// The three CPU utilisation lines; a VoidTime of 0 shows 0.00.
+// The three CPU utilisation lines; a VoidTime of 0 shows 0.00. The percentage
+// is printed within 0.00 to 100.00: a probe that measured outside them was
+// disturbed (or never ran under load), which standard error says, with the
+// figure it measured.
 void PrintUtilization();
+// The processor time the whole process uses while the test threads run,
+// from the kernel: taken when they are launched and when the last is done,
+// for the run record.
+void ProcessorTimeBegin();
+void ProcessorTimeEnd();
 
 // A scan sample: bytes per millisecond, rounded down, from a microsecond
 // interval (at least 1 us counts), at most 0xFFFFFFFF.

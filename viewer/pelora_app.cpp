@@ -40,12 +40,14 @@ int RunPelora(QApplication& app, const QStringList& arguments) {
 
   const QStringList files = parser.positionalArguments();
   if (!files.isEmpty()) {
-    // From inside the event loop, so that a failure can end it with code 1;
-    // the files after a failed one are not opened.
+    // From inside the event loop, so that a failure can end it with code 1
+    // (scripts rely on it); the files after a failed one are not opened.
     QTimer::singleShot(0, &PeloraForm, [&PeloraForm, files] {
       for (const QString& path : files) {
-        PeloraForm.OpenFile(path);
-        if (PeloraForm.failed()) break;
+        if (!PeloraForm.OpenFile(path)) {
+          QCoreApplication::exit(1);
+          break;
+        }
       }
     });
   }

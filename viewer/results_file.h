@@ -3,6 +3,7 @@
 // it can be tested and fuzzed on any QIODevice.
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <variant>
 
 class QIODevice;
-class QString;
 
 namespace pelora {
 
@@ -53,17 +53,27 @@ class SampleBlock {
 
 using ReadResult = std::variant<SampleBlock, ReadFailure>;
 
+// What a read found beyond its result, for the user.
+struct ReadDetail {
+  // Why the read failed, in words ("the length word promises 400 bytes of
+  // samples, the file holds 12"); empty after a successful read.
+  QString reason;
+  // Bytes after the sample block, on a device of known size: such a file is
+  // not 4 + L bytes long, though its samples are read.
+  qint64 bytesAfterBlock = 0;
+};
+
 // Reads one results file from `device` (open for reading) at its current
 // position. Reads exactly 4 + L bytes and never more. On a device of known
 // size a length word that promises more than is left fails as ShortBlock
 // before anything is allocated; on a sequential device memory grows only with
 // the data that actually arrives.
-ReadResult ReadResults(QIODevice& device);
+ReadResult ReadResults(QIODevice& device, ReadDetail* detail = nullptr);
 
 // Opens `path` read-only and unbuffered (so nothing past the sample block is
 // read) and reads it as above. The name reaches the system as the bytes it
 // stands for (see file_name.h). Anything but a regular file (a FIFO, a
 // device, a folder) cannot be opened.
-ReadResult ReadResultsFile(const QString& path);
+ReadResult ReadResultsFile(const QString& path, ReadDetail* detail = nullptr);
 
 }  // namespace pelora

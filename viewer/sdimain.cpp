@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QScreen>
 
+#include <cstdio>
 #include <new>
 #include <variant>
 
@@ -117,39 +118,56 @@ void TPeloraForm::SetView(View view) {
   (view == View::Fit ? FitItem : ActualSizeItem)->setChecked(true);
   PlotPages->setCurrentWidget(view == View::Fit ? static_cast<QWidget*>(FitView1) : ImageScroller);
   if (view == View::ActualSize && !CatchUpClassic()) {
-    Fail(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)));
-    return;
+    Report(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)), QString(),
+           tr("no memory for the classic plot"));
   }
   ShowStatusText();
 }
 
-void TPeloraForm::OpenFile(const QString& path) {
-  ShowResults(pelora::ReadResultsFile(path), path);
+bool TPeloraForm::OpenFile(const QString& path) {
+  pelora::ReadDetail detail;
+  pelora::ReadResult result = pelora::ReadResultsFile(path, &detail);
+  return ShowResults(std::move(result), path, detail);
 }
 
-void TPeloraForm::ShowResults(pelora::ReadResult result, const QString& path) {
+bool TPeloraForm::ShowResults(pelora::ReadResult result, const QString& path,
+                              const pelora::ReadDetail& detail) {
   if (const auto* failure = std::get_if<pelora::ReadFailure>(&result)) {
-    Fail(QString::fromLatin1(pelora::FailureText(*failure)));
-    return;
+    Report(QString::fromLatin1(pelora::FailureText(*failure)), path, detail.reason);
+    return false;
   }
+  const QString noMemory = QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory));
   std::shared_ptr<const pelora::SampleBlock> block;
   try {
     block = std::make_shared<const pelora::SampleBlock>(
         std::get<pelora::SampleBlock>(std::move(result)));
     classicPending_.push_back(block);
   } catch (const std::bad_alloc&) {
-    block.reset();
+    Report(noMemory, path, tr("no memory for the plot"));
+    return false;
   }
   const QString name = path.isEmpty() ? tr("results %1").arg(FitView1->plot().count() + 1) : path;
-  if (!block || !FitView1->AddSeries(name, block) ||
-      (view() == View::ActualSize && !CatchUpClassic())) {
-    Fail(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)));
-    return;
+  if (!FitView1->AddSeries(name, block)) {
+    classicPending_.pop_back();  // the window stays as it was
+    Report(noMemory, path, tr("no memory for the plot"));
+    return false;
+  }
+  // The file is in the fit view; the classic plot tries again when shown.
+  if (view() == View::ActualSize && !CatchUpClassic()) {
+    Report(noMemory, path, tr("no memory for the classic plot"));
+    return false;
   }
   FileNameLabel->setText(FileNameLabel->fontMetrics().elidedText(
       pelora::DisplayFileName(QFileInfo(name).fileName()), Qt::ElideMiddle, kFileNameWidth));
   FileNameLabel->setToolTip(pelora::DisplayFileName(name));
   ShowStatusText();
+  if (detail.bytesAfterBlock > 0) {
+    StatusBar1->showMessage(
+        tr("%1: %2 bytes after the samples; the file is longer than 4 + its length word")
+            .arg(pelora::DisplayFileName(QFileInfo(name).fileName()))
+            .arg(detail.bytesAfterBlock));
+  }
+  return true;
 }
 
 bool TPeloraForm::CatchUpClassic() {
@@ -172,13 +190,23 @@ bool TPeloraForm::CatchUpClassic() {
 }
 
 void TPeloraForm::ShowStatusText() {
+  const bool readout = view() == View::Fit && !readout_.isEmpty();
   StatusText->setText(view() == View::Fit ? readout_ : classicNote_);
+  // The readout takes the whole line; the name comes back when it goes.
+  FileNameLabel->setVisible(!readout);
 }
 
-void TPeloraForm::Fail(const QString& text) {
-  failed_ = true;
+void TPeloraForm::Report(const QString& text, const QString& path, const QString& reason) {
+  QStringList lines;
+  if (!path.isEmpty()) lines << tr("File: %1").arg(pelora::DisplayFileName(path));
+  if (!reason.isEmpty()) lines << reason;
+  // One line: "Pelora: FILE: text (reason)".
+  QString line = text;
+  if (!path.isEmpty()) line = pelora::DisplayFileName(path) + QStringLiteral(": ") + line;
+  if (!reason.isEmpty()) line += QStringLiteral(" (") + reason + QLatin1Char(')');
+  std::fprintf(stderr, "Pelora: %s\n", line.simplified().toLocal8Bit().constData());
   QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
                   this);
+  box.setInformativeText(lines.join(QLatin1Char('\n')));
   box.exec();
-  QCoreApplication::exit(1);
 }

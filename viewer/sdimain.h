@@ -35,18 +35,17 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   ~TPeloraForm() override;
 
   // Reads and plots `path` as if it had been chosen in the open dialog. A
-  // file that cannot be taken in is reported in a message box, and the
-  // application then leaves its event loop with code 1.
-  void OpenFile(const QString& path);
+  // file that cannot be taken in is reported in a message box (naming the
+  // file and the reason) and on standard error, and false is returned; the
+  // window stays as it was.
+  bool OpenFile(const QString& path);
   // Plots what was read from `path`, or reports why nothing could be, as
   // above.
-  void ShowResults(pelora::ReadResult result, const QString& path = QString());
+  bool ShowResults(pelora::ReadResult result, const QString& path = QString(),
+                   const pelora::ReadDetail& detail = {});
 
   void SetView(View view);
   View view() const;
-
-  // True once a failure has been reported: the program is ending.
-  bool failed() const { return failed_; }
 
   // The separator of the File menu.
   QAction* N1 = nullptr;
@@ -75,7 +74,9 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   void FormCreate();
 
  private:
-  void Fail(const QString& text);
+  // The message box of a failure, its text as ever and the file and the
+  // reason under it; the same on standard error.
+  void Report(const QString& text, const QString& path, const QString& reason);
   // Draws the files opened in the fit view into the classic plot, in order.
   bool CatchUpClassic();
   void ShowStatusText();
@@ -84,5 +85,4 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   std::vector<std::shared_ptr<const pelora::SampleBlock>> classicPending_;
   QString classicNote_;
   QString readout_;
-  bool failed_ = false;
 };

@@ -72,6 +72,17 @@ int ReadHiveFile(const std::string& path, std::string& text, bool& notRegular) {
   return error;
 }
 
+// What the last registry calls found of the hive file (main thread only).
+std::string& SettingsFilePath() {
+  static std::string* path = new std::string(platform::hive::SettingsHivePath());
+  return *path;
+}
+int settingsFileError = 0;
+std::string& LastFault() {
+  static std::string* fault = new std::string;
+  return *fault;
+}
+
 // The file name and the message go on one line whatever bytes they hold.
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -81,12 +92,16 @@ std::string OneLine(std::string text) {
 }
 
 void PrintParseError(const std::string& path, const platform::hive::ParseError& error) {
+  char line[512];
   if (error.line != 0) {
-    std::printf("registry file %s, line %zu: %s\n", OneLine(path).c_str(), error.line,
-                OneLine(error.message).c_str());
+    std::snprintf(line, sizeof line, "registry file %s, line %zu: %s", OneLine(path).c_str(),
+                  error.line, OneLine(error.message).c_str());
   } else {
-    std::printf("registry file %s: %s\n", OneLine(path).c_str(), OneLine(error.message).c_str());
+    std::snprintf(line, sizeof line, "registry file %s: %s", OneLine(path).c_str(),
+                  OneLine(error.message).c_str());
   }
+  std::printf("%s\n", line);
+  LastFault() = line;
 }
 
 // Why a string cannot stand for a number, with the dword line to write instead
@@ -113,6 +128,7 @@ struct LoadedHive {
   std::string path;
   int error = 0;
   bool notRegular = false;
+  int readError = 0;  // what reading the file gave, before any parse
   platform::hive::ParseError parseError;  // a malformed file: where and why
   std::shared_ptr<const platform::hive::Key> root;
 };
@@ -121,7 +137,8 @@ LoadedHive LoadFile(const std::string& path) {
   LoadedHive loaded;
   loaded.path = path;
   std::string text;
-  loaded.error = ReadHiveFile(path, text, loaded.notRegular);
+  loaded.readError = ReadHiveFile(path, text, loaded.notRegular);
+  loaded.error = loaded.readError;
   if (loaded.error == 0) {
     auto root = std::make_shared<platform::hive::Key>();
     if (platform::hive::Parse(text, *root, loaded.parseError)) {
@@ -145,6 +162,8 @@ int LoadHive(std::shared_ptr<const platform::hive::Key>& hive, std::string& hive
   const LoadedHive loaded =
       held != nullptr ? LoadedHive{} : LoadFile(platform::hive::SettingsHivePath());
   const LoadedHive& h = held != nullptr ? *held : loaded;
+  SettingsFilePath() = h.path;
+  settingsFileError = h.readError;
   if (h.error != 0) {
     if (h.notRegular) {
       PrintParseError(h.path, {0, "not a regular file (a FIFO, a device or a socket)"});
@@ -163,6 +182,7 @@ LONG OpenKey(HKEY parent, const char* subKey, HKEY* result) {
   const platform::hive::Key* key = nullptr;
   std::string path;
   if (parent == HKEY_LOCAL_MACHINE) {
+    LastFault().clear();
     if (const int error = LoadHive(hive, path); error != 0) return error;
     key = hive->FindKey("HKEY_LOCAL_MACHINE");
     if (key == nullptr) return ENOENT;
@@ -245,6 +265,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* /*reserved*/, DWOR
 LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* data,
                           DWORD* dataSize) {
   if (key == nullptr || key == HKEY_LOCAL_MACHINE) return EBADF;
+  LastFault().clear();
   DWORD found = REG_NONE;
   if (const LONG result = RegQueryValueExA(key, valueName, nullptr, &found, nullptr, nullptr);
       result != ERROR_SUCCESS) {
@@ -262,6 +283,12 @@ LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* da
   }
   return RegQueryValueExA(key, valueName, nullptr, type, data, dataSize);
 }
+
+const char* RegSettingsFilePath() { return SettingsFilePath().c_str(); }
+
+int RegSettingsFileError() { return settingsFileError; }
+
+const char* RegLastFault() { return LastFault().c_str(); }
 
 LONG RegCloseKey(HKEY key) {
   if (key == nullptr) return EBADF;

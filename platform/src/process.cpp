@@ -1,6 +1,11 @@
 #include "platform/process.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,8 +26,57 @@ void CallAtExit(void (*function)(int status, void* argument), void* argument) {
   on_exit(function, argument);
 }
 
+ProcessorTime ProcessProcessorTime() {
+  rusage usage{};
+  ProcessorTime time;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return time;
+  auto microseconds = [](const timeval& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_usec);
+  };
+  time.userMicroseconds = microseconds(usage.ru_utime);
+  time.systemMicroseconds = microseconds(usage.ru_stime);
+  return time;
+}
+
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+namespace {
+
+std::atomic<bool> resized{false};
+
+void NoteResize(int) { resized.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+bool TerminalResized() {
+  static const bool watching = [] {
+    struct sigaction action {};
+    action.sa_handler = NoteResize;
+    sigemptyset(&action.sa_mask);
+    // Reads and waits in progress go on as if nothing happened.
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGWINCH, &action, nullptr) == 0;
+  }();
+  return watching && resized.exchange(false, std::memory_order_relaxed);
+}
+
 StandardStreams LookAtStandardStreams() {
   StandardStreams streams;
+  streams.outputIsTerminal = isatty(1) == 1;
   streams.errorIsTerminal = isatty(2) == 1;
   struct stat out {};
   struct stat err {};

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,17 +86,45 @@ class Program : public ::testing::Test {
   TempDir dir_;
 };
 
-void ExpectFailure(const ProgramResult& r, const std::string& out) {
+// The failure ends the run with 1; standard output is a pipe here, so
+// standard error repeats the failure in one line: by default the last line
+// of standard output.
+void ExpectFailure(const ProgramResult& r, const std::string& out,
+                   std::optional<std::string> err = std::nullopt) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, "");
+  if (!err) {
+    const std::string text = out.substr(0, out.size() - 1);
+    err = "kelvarin: " + text.substr(text.rfind('\n') + 1) + "\n";
+  }
+  EXPECT_EQ(r.err, *err);
+}
+
+const std::string kOpenFailed =
+    "kelvarin: error opening ./nothing.img. Error: 2 (No such file or directory)\n";
+
+// The line that says where the settings file was looked for.
+std::string CannotRead(const std::string& path, int error) {
+  return "kelvarin: the settings file " + path + " cannot be read (" + std::strerror(error) +
+         "); set KELVARIN_REGISTRY to the path of the settings file to use (see README.md, "
+         "Settings)\n";
 }
 
 // ---- settings -------------------------------------------------------------
 
 TEST_F(Program, MissingHiveFailsOnTheSoftwareKey) {
-  ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 2\n");
+  ExpectFailure(
+      Run(), "Unable to open SOFTWARE key with error code 2\n",
+      CannotRead(Hive(), ENOENT) + "kelvarin: Unable to open SOFTWARE key with error code 2\n");
+  // Without KELVARIN_REGISTRY: the default path is named.
+  const ProgramResult r = RunProgram({testsupport::KelvarinPath()}, dir_.path(),
+                                     {{"KELVARIN_REGISTRY", std::nullopt}}, kTimeoutSeconds);
+  if (access("/etc/kelvarin/registry.reg", F_OK) == 0)
+    GTEST_SKIP() << "a settings file is installed";
+  ExpectFailure(r, "Unable to open SOFTWARE key with error code 2\n",
+                CannotRead("/etc/kelvarin/registry.reg", ENOENT) +
+                    "kelvarin: Unable to open SOFTWARE key with error code 2\n");
 }
 
 TEST_F(Program, HiveWithoutSoftwareKeyFailsOnIt) {
@@ -129,8 +160,10 @@ TEST_F(Program, MalformedHiveNamesFileAndLineThenFailsWithEinval) {
 TEST_F(Program, UnreadableHive) {
   WriteHive(Hive(), DefaultSettings("./nothing.img"));
   ASSERT_EQ(chmod(Hive().c_str(), 0), 0);
+  const std::string err =
+      CannotRead(Hive(), EACCES) + "kelvarin: Unable to open SOFTWARE key with error code 13\n";
   if (geteuid() != 0) {
-    ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 13\n");
+    ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 13\n", err);
     return;
   }
   // File permissions do not stop root: run as nobody instead.
@@ -141,12 +174,14 @@ TEST_F(Program, UnreadableHive) {
                                dir_.path(), {{"KELVARIN_REGISTRY", Hive()}}, kTimeoutSeconds);
   if (r.exitCode == 126 || r.exitCode == 127)
     GTEST_SKIP() << "kelvarin is not executable by nobody";
-  ExpectFailure(r, "Unable to open SOFTWARE key with error code 13\n");
+  ExpectFailure(r, "Unable to open SOFTWARE key with error code 13\n", err);
 }
 
 TEST_F(Program, HivePathNamingADirectory) {
   ASSERT_EQ(mkdir(Hive().c_str(), 0755), 0);
-  ExpectFailure(Run(), "Unable to open SOFTWARE key with error code 21\n");
+  ExpectFailure(
+      Run(), "Unable to open SOFTWARE key with error code 21\n",
+      CannotRead(Hive(), EISDIR) + "kelvarin: Unable to open SOFTWARE key with error code 21\n");
 }
 
 TEST_F(Program, EachMissingValueEndsTheRunWithItsOwnMessage) {
@@ -229,9 +264,11 @@ TEST_F(Program, ThreadCountAboveSixtyFourIsRefusedBeforeTheBanner) {
 
 TEST_F(Program, BannerOptionsAndOpenFailureByteForByte) {
   ProgramResult r = RunWith("./nothing.img");
-  ExpectFailure(r, kBanner + Options("./nothing.img", "2", "512", "Yes", "No", "No", "Hardware") +
-                       "error opening ./nothing.img. Error: 2\n"
-                       "No such file or directory\n");
+  ExpectFailure(r,
+                kBanner + Options("./nothing.img", "2", "512", "Yes", "No", "No", "Hardware") +
+                    "error opening ./nothing.img. Error: 2\n"
+                    "No such file or directory\n",
+                kOpenFailed);
 }
 
 TEST_F(Program, OptionsShowFlagsAndLevel) {
@@ -257,16 +294,19 @@ TEST_F(Program, OptionsShowFlagsAndLevel) {
   };
   for (const auto& c : cases) {
     ProgramResult r = RunWith("./nothing.img", c.overrides);
-    ExpectFailure(r, kBanner + c.options +
-                         "error opening ./nothing.img. Error: 2\nNo such file or directory\n");
+    ExpectFailure(
+        r,
+        kBanner + c.options + "error opening ./nothing.img. Error: 2\nNo such file or directory\n",
+        kOpenFailed);
   }
 }
 
 TEST_F(Program, DeviceNameGetsTheDevPrefixButTheErrorNamesTheSetting) {
   ProgramResult r = RunWith("kelvarin-none");
-  ExpectFailure(r, kBanner +
-                       Options("/dev/kelvarin-none", "2", "512", "Yes", "No", "No", "Hardware") +
-                       "error opening kelvarin-none. Error: 2\nNo such file or directory\n");
+  ExpectFailure(r,
+                kBanner + Options("/dev/kelvarin-none", "2", "512", "Yes", "No", "No", "Hardware") +
+                    "error opening kelvarin-none. Error: 2\nNo such file or directory\n",
+                "kelvarin: error opening kelvarin-none. Error: 2 (No such file or directory)\n");
 }
 
 TEST_F(Program, SixteenByteNameWithoutNul) {
@@ -274,14 +314,17 @@ TEST_F(Program, SixteenByteNameWithoutNul) {
   ProgramResult r = RunWith("", {{"DriveToTest",
                                   "hex:2e,2f,61,62,63,64,65,66,67,68,69,6a,6b,6c,"
                                   "6d,6e"}});
-  ExpectFailure(r, kBanner +
-                       Options("./abcdefghijklmn", "2", "512", "Yes", "No", "No", "Hardware") +
-                       "error opening ./abcdefghijklmn. Error: 2\nNo such file or directory\n");
+  ExpectFailure(r,
+                kBanner + Options("./abcdefghijklmn", "2", "512", "Yes", "No", "No", "Hardware") +
+                    "error opening ./abcdefghijklmn. Error: 2\nNo such file or directory\n",
+                "kelvarin: error opening ./abcdefghijklmn. Error: 2 (No such file or directory)\n");
 
   r = RunWith("", {{"DriveToTest", "hex:71,72,73,74,75,76,77,78,79,7a,71,72,73,74,75,76"}});
-  ExpectFailure(r, kBanner +
-                       Options("/dev/qrstuvwxyzqrstuv", "2", "512", "Yes", "No", "No", "Hardware") +
-                       "error opening qrstuvwxyzqrstuv. Error: 2\nNo such file or directory\n");
+  ExpectFailure(r,
+                kBanner +
+                    Options("/dev/qrstuvwxyzqrstuv", "2", "512", "Yes", "No", "No", "Hardware") +
+                    "error opening qrstuvwxyzqrstuv. Error: 2\nNo such file or directory\n",
+                "kelvarin: error opening qrstuvwxyzqrstuv. Error: 2 (No such file or directory)\n");
 }
 
 // ESC [2J clears the screen, ESC ]0;...BEL retitles the window: the name is
@@ -297,7 +340,41 @@ TEST_F(Program, OpenFailureOfADirectoryPrintsItsError) {
   ASSERT_EQ(mkdir(dir_.File("adir").c_str(), 0755), 0);
   ExpectFailure(RunWith("./adir"),
                 kBanner + Options("./adir", "2", "512", "Yes", "No", "No", "Hardware") +
-                    "error opening ./adir. Error: 21\nIs a directory\n");
+                    "error opening ./adir. Error: 21\nIs a directory\n",
+                "kelvarin: error opening ./adir. Error: 21 (Is a directory)\n");
+}
+
+// --help and --version alone, exactly, are answered without a run; any
+// other arguments are ignored (below).
+TEST_F(Program, HelpAndVersion) {
+  const ProgramResult help = Run({"--help"});
+  ASSERT_FALSE(help.timedOut);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("Usage: kelvarin [--help | --version]\n")) << help.out;
+  for (const char* named :
+       {"/etc/kelvarin/registry.reg", "KELVARIN_REGISTRY", "KELVARIN_JSON", "README.md"}) {
+    EXPECT_NE(help.out.find(named), std::string::npos) << named;
+  }
+  // No run: not even the settings are read.
+  EXPECT_EQ(help.out.find("Unable to"), std::string::npos);
+
+  const ProgramResult version = Run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "kelvarin 4.10\n");
+  EXPECT_EQ(version.err, "");
+
+  // Anything else is an argument like any other: the run goes on (here to
+  // the missing settings file).
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-h"},
+                                                    {"--HELP"},
+                                                    {"--help=all"},
+                                                    {"--version", "--help"},
+                                                    {"-V"}}) {
+    const ProgramResult r = Run(arguments);
+    EXPECT_EQ(r.exitCode, 1) << arguments[0];
+    EXPECT_EQ(r.out, "Unable to open SOFTWARE key with error code 2\n") << arguments[0];
+  }
 }
 
 TEST_F(Program, CommandLineArgumentsAreIgnored) {

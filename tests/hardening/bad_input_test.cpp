@@ -73,6 +73,31 @@ std::string Expand(std::string text, const std::string& dir) {
   return text;
 }
 
+// Standard output is a pipe here: the failure that ended the run stands on
+// standard error too, as its last line, with the system's text (the report's
+// next line) in parentheses where one follows it. Before it only the line
+// that says where the settings file was looked for may stand.
+void ExpectEndingOnStandardError(const std::string& out, const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream printed(out);
+  for (std::string line; std::getline(printed, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  const std::string before = lines.size() > 1 ? lines[lines.size() - 2] : std::string();
+  ASSERT_FALSE(err.empty());
+  const std::string body = err.substr(0, err.size() - 1);
+  const auto cut = body.rfind('\n');
+  const std::string ending = cut == std::string::npos ? body : body.substr(cut + 1);
+  const std::string rest = cut == std::string::npos ? std::string() : body.substr(0, cut + 1);
+  EXPECT_TRUE(ending == "kelvarin: " + last || ending == "kelvarin: " + before + " (" + last + ")")
+      << err;
+  EXPECT_TRUE(rest.empty() || (rest.starts_with("kelvarin: the settings file ") &&
+                               testsupport::Count(rest, "\n") == 1))
+      << err;
+}
+
 std::string WriteSettings(const TempDir& dir, const std::string& text) {
   WriteText(dir.File("settings.reg"), text);
   return dir.File("settings.reg");
@@ -286,7 +311,7 @@ TEST_P(BadInputTable, EndsWithItsMessageAndExitCode) {
                                                     {{"KELVARIN_REGISTRY", hive}}, kTimeoutSeconds);
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
-  EXPECT_EQ(run.err, "");
+  ExpectEndingOnStandardError(run.out, run.err);
   const std::string expected = Expand(c.out, dir.path());
   if (c.regex) {
     EXPECT_TRUE(std::regex_match(run.out, std::regex(expected))) << run.out;
@@ -413,6 +438,16 @@ std::vector<ResultsCase> ResultsTable() {
        "\nstep size of 0 KBytes cannot be used for the scan\n",
        false,
        {}},
+      // 32 MiB steps on a 16 MiB image: no step at all.
+      {"StepLargerThanVolume",
+       [](const std::string&, std::string&) { return std::vector<std::string>{}; },
+       32768,
+       kWillNotBeWritten +
+           "a scan step of 32768 KBytes is larger than the volume (16777216 bytes): the scan "
+           "has no step\n",
+       "\nerror 22 allocating memory\n",
+       false,
+       {}},
       // A filesystem filled up before the run: the file can be created but not written.
       {"DiskFull",
        [](const std::string& runDir, std::string& skip) {
@@ -454,7 +489,7 @@ TEST_P(ResultsNotWritten, SaidBeforeTheTestsAndInTheExitCode) {
       testsupport::RunProgram(argv, runDir, {{"KELVARIN_REGISTRY", hive}}, kTimeoutSeconds);
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, 2) << run.out;
-  EXPECT_EQ(run.err, c.err);
+  EXPECT_EQ(testsupport::WithoutProbeNote(run.err), c.err);
   const auto tests = run.out.find(kTestsHeading);
   const auto at = run.out.find(c.message);
   ASSERT_NE(at, std::string::npos) << run.out;

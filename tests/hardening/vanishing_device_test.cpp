@@ -63,7 +63,7 @@ TEST_P(VanishingDeviceThreads, ShortReadsAreReportedAndTheRunEnds) {
                             });
   ASSERT_TRUE(truncated) << "the threads were never seen running\n" << run.out;
   ASSERT_FALSE(run.timedOut) << "the run hung\n" << run.out;
-  EXPECT_EQ(run.err, "");
+  const std::string err = testsupport::WithoutProbeNote(run.err);
   const auto tests = run.out.find("                 Executing non-destructive tests\n");
   ASSERT_NE(tests, std::string::npos) << run.out;
   const std::string phase = run.out.substr(tests);
@@ -79,6 +79,7 @@ TEST_P(VanishingDeviceThreads, ShortReadsAreReportedAndTheRunEnds) {
     EXPECT_TRUE(std::regex_search(phase, std::regex("Bytes readen 0 != RaidIoRequestSize [0-9]+")))
         << phase;
     EXPECT_EQ(run.exitCode, 4 + 2) << phase;
+    EXPECT_EQ(err, "");
     EXPECT_NE(phase.find("CPU Utilization (in percent): "), std::string::npos) << phase;
   } else {
     // The drive is gone: a thread that checks the unit after the cut finds
@@ -89,6 +90,10 @@ TEST_P(VanishingDeviceThreads, ShortReadsAreReportedAndTheRunEnds) {
         phase.find("pass 0 failed\n") != std::string::npos &&
         phase.find("number of read retries exceeded maximum allowed\n") != std::string::npos;
     EXPECT_TRUE(notReady || retriesExceeded) << phase;
+    // Standard output is a pipe: standard error repeats what ended the run.
+    EXPECT_TRUE(err == "kelvarin: Error: Unit not ready!\n" ||
+                err == "kelvarin: number of read retries exceeded maximum allowed\n")
+        << err;
     EXPECT_EQ(phase.find("CPU Utilization"), std::string::npos) << phase;
     EXPECT_EQ(run.exitCode, 1) << phase;
   }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,21 +118,70 @@ TEST(StandardStreams, TheSameTerminalOnlyWhenBothGoToIt) {
   struct Case {
     const char* name;
     int out, err;
-    bool errorIsTerminal, sameTerminal;
+    bool outputIsTerminal, errorIsTerminal, sameTerminal;
   };
   const Case cases[] = {
-      {"both on one terminal", terminal, terminal, true, true},
-      {"output to a pipe", pipeEnds[1], terminal, true, false},
-      {"error to a pipe", terminal, pipeEnds[1], false, false},
-      {"two terminals", otherTerminal, terminal, true, false},
-      {"both to a pipe", pipeEnds[1], pipeEnds[1], false, false},
+      {"both on one terminal", terminal, terminal, true, true, true},
+      {"output to a pipe", pipeEnds[1], terminal, false, true, false},
+      {"error to a pipe", terminal, pipeEnds[1], true, false, false},
+      {"two terminals", otherTerminal, terminal, true, true, false},
+      {"both to a pipe", pipeEnds[1], pipeEnds[1], false, false, false},
   };
   for (const Case& c : cases) {
     const platform::StandardStreams streams = WithStreams(c.out, c.err);
+    EXPECT_EQ(streams.outputIsTerminal, c.outputIsTerminal) << c.name;
     EXPECT_EQ(streams.errorIsTerminal, c.errorIsTerminal) << c.name;
     EXPECT_EQ(streams.outputOnSameTerminal, c.sameTerminal) << c.name;
   }
   for (int fd : {master, terminal, otherMaster, otherTerminal, pipeEnds[0], pipeEnds[1]}) close(fd);
+}
+
+// The columns of the terminal on standard error, and a change of its size
+// noted once.
+TEST(Terminal, ColumnsAndResize) {
+  int master = -1, terminal = -1, pipeEnds[2];
+  winsize size{24, 40, 0, 0};
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, &size), 0);
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::fflush(stderr);
+  const int savedErr = dup(2);
+  dup2(terminal, 2);
+  const int columns = platform::TerminalColumns();
+  (void)platform::TerminalResized();  // watching from here on
+  size.ws_col = 132;
+  ioctl(master, TIOCSWINSZ, &size);
+  raise(SIGWINCH);  // the terminal is not this process's own
+  const bool resized = platform::TerminalResized();
+  const bool again = platform::TerminalResized();
+  const int wider = platform::TerminalColumns();
+  dup2(pipeEnds[1], 2);
+  const int onPipe = platform::TerminalColumns();
+  dup2(savedErr, 2);
+  close(savedErr);
+  EXPECT_EQ(columns, 40);
+  EXPECT_TRUE(resized);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(wider, 132);
+  EXPECT_EQ(onPipe, 0);
+  for (int fd : {master, terminal, pipeEnds[0], pipeEnds[1]}) close(fd);
+}
+
+// The processor time grows with work done, user time above all.
+TEST(ProcessorTime, GrowsWithWork) {
+  const platform::ProcessorTime before = platform::ProcessProcessorTime();
+  volatile double sum = 0;
+  platform::ProcessorTime after;
+  do {  // 20 ms of work at least
+    for (int i = 0; i < 1000000; ++i) sum = sum + i * 0.5;
+    after = platform::ProcessProcessorTime();
+  } while (after.userMicroseconds + after.systemMicroseconds <
+           before.userMicroseconds + before.systemMicroseconds + 20000);
+  EXPECT_GT(after.userMicroseconds, before.userMicroseconds);
+  EXPECT_GE(after.systemMicroseconds, before.systemMicroseconds);
+  EXPECT_GE(platform::UsableProcessors(), 1u);
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(platform::UsableProcessors(), static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
 int statusPipe = -1;

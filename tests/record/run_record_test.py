@@ -99,11 +99,21 @@ class RecordTest(unittest.TestCase):
         jsonschema.validate(run.record, self.schema)
         self.assertEqual(run.record["exit_code"], run.rc)
         start = datetime.datetime.fromisoformat(run.record["start"].replace("Z", "+00:00"))
-        end = datetime.datetime.fromisoformat(run.record["end"].replace("Z", "+00:00"))
+        end = datetime.datetime.fromisoformat(run.record["finish"].replace("Z", "+00:00"))
         now = datetime.datetime.now(datetime.timezone.utc)
         self.assertLessEqual(start, end)
         self.assertLess(now - start, datetime.timedelta(seconds=RUN_SECONDS + 60))
         self.assertEqual(run.record["host"], socket.gethostname())
+        # Every field's name takes jq's object shorthand: none is a jq keyword.
+        keywords = {"end", "if", "then", "elif", "else", "as", "def", "reduce", "foreach",
+                    "try", "catch", "label", "import", "include", "and", "or", "not"}
+        self.assertEqual(keywords & set(run.record), set())
+        # A failed run names the failure that ended it; any other run, none.
+        if run.rc == 1:
+            self.assertIn({"kind": "fatal", "text": run.record["ended_by"]},
+                          run.record["messages"])
+        else:
+            self.assertIsNone(run.record["ended_by"])
         # Nothing is left beside it: no temporary file of the record or the results.
         left = [n for n in os.listdir(run.dir) if n.startswith(("run.json.", "kelvarin.rst."))]
         self.assertEqual(left, [])
@@ -170,6 +180,22 @@ class RecordTest(unittest.TestCase):
     def check_cpu_and_scan(self, run, step_bytes):
         r = run.record
         cpu = r["cpu"]
+        process = cpu["process"]
+        self.assertGreater(process["user_ms"] + process["system_ms"], 0)
+        self.assertGreaterEqual(process["wall_ms"], cpu["io_time_ms"])
+        self.assertEqual(process["processors"], len(os.sched_getaffinity(0)))
+        self.assertAlmostEqual(process["percent_of_processors"],
+                               100 * (process["user_ms"] + process["system_ms"]) /
+                               (process["wall_ms"] * process["processors"]), delta=1)
+        self.assertEqual(cpu["probe_percent"] != cpu["utilization_percent"],
+                         "kelvarin: the CPU probe was disturbed" in run.err)
+        geometry = r["geometry"]
+        for field, label in (("cylinders", "Cylinders"), ("heads", "Heads"),
+                             ("sectors", "Sectors"), ("bytes_per_sector", "Bytes per sector")):
+            self.assertEqual(str(geometry[field]), self.value(run.out, label)[0])
+        self.assertEqual(self.value(run.out, "Logical capacity (in Bytes)")[0],
+                         "0x%016X (%d)" % (IMAGE_BYTES, IMAGE_BYTES))
+        self.assertEqual(geometry["logical_capacity_bytes"], IMAGE_BYTES)
         self.assertEqual(str(cpu["void_time_ms"]), self.value(run.out, "void time")[0])
         self.assertEqual(str(cpu["io_time_ms"]), self.value(run.out, "I/O time")[0])
         self.assertEqual("%.2f" % cpu["utilization_percent"],
@@ -216,9 +242,9 @@ class HardwareLevel(RecordTest):
         # compared as collections, each thread's own line as a whole.
         index_lines = sorted(self.value(run.out, "thread index"))
         self.assertEqual(index_lines, sorted(
-            "%d %d %s %d(5)" % (t["number"], t["index"],
-                                " ".join("%d(%d)" % (f, i + 1) for i, f in enumerate(t["failures"])),
-                                0) for t in threads))
+            "%d %d %s" % (t["number"], t["index"],
+                          " ".join("%d(%d)" % (f, i + 1) for i, f in enumerate(t["failures"])))
+            for t in threads))
         surface = sorted(re.findall(r"Surface-to-Cache \(in KBytes/sec\): ([0-9.]+) \(at logical "
                                     r"block ([0-9]+)\)", run.out))
         recorded = sorted(("%.1f" % p["rate"], str(p["at_block"])) for t in threads
@@ -254,7 +280,10 @@ class HardwareLevel(RecordTest):
         self.valid(run)
         self.assertIn("pass 0 failed\n", run.out)
         [thread] = run.record["threads"]
-        self.assertEqual(thread["failures"], [1, 0, 0, 0])
+        self.assertEqual(thread["failures"], [1, 0, 0, 0, 0])
+        # Besides, perhaps, the CPU probe's note (a warning).
+        self.assertEqual([m for m in run.record["messages"] if m["kind"] != "warning"],
+                         [{"kind": "failure", "text": "pass 0 failed"}])
         self.assertEqual(self.value(run.out, "thread index"), ["1 0 1(1) 0(2) 0(3) 0(4) 0(5)"])
         self.assertEqual([p["pass"] for p in thread["passes"]],
                          ["read 1", "read 2", "read 3", "read 4"])
@@ -271,7 +300,13 @@ class HardwareLevel(RecordTest):
         self.valid(run)
         [thread] = run.record["threads"]
         self.assertFalse(thread["completed"])
-        self.assertEqual(thread["failures"], [16, 0, 0, 0])
+        self.assertEqual(thread["failures"], [16, 0, 0, 0, 0])
+        self.assertEqual(run.record["ended_by"], "number of read retries exceeded maximum allowed")
+        self.assertEqual([m["text"] for m in run.record["messages"]],
+                         ["pass %d failed" % i for i in range(15)] +
+                         ["number of read retries exceeded maximum allowed"])
+        # Standard output is no terminal here: the failure is on standard error too.
+        self.assertIn("kelvarin: number of read retries exceeded maximum allowed\n", run.err)
         self.assertEqual(thread["passes"], [])
         self.assertIsNone(thread["exec_time_ms"])
         self.assertIsNone(run.record["scan"])
@@ -389,6 +424,14 @@ class WithoutTests(RecordTest):
         self.assertEqual(r["results_file"]["why_not"], "NumberOfThreads is 0: the run has no scan")
         self.assertEqual("%.2f" % r["cpu"]["utilization_percent"],
                          self.value(run.out, "CPU Utilization (in percent)")[0])
+        # No loaded probe ran: -100 measured, 0.00 printed, and standard error says why.
+        self.assertEqual(r["cpu"]["utilization_percent"], 0)
+        self.assertEqual(r["cpu"]["probe_percent"], -100)
+        self.assertIsNone(r["geometry"])
+        warning = ("no test thread ran, so the CPU probe did not run under load: it measured "
+                   "-100.00 percent, printed as 0.00")
+        self.assertIn("kelvarin: " + warning + "\n", run.err)
+        self.assertIn({"kind": "warning", "text": warning}, r["messages"])
 
     def test_defect_lists_refused(self):
         values = settings(NumberOfThreads=0, ShowDefectList=0)
@@ -403,6 +446,8 @@ class WithoutTests(RecordTest):
         self.assertEqual(run.rc, 1)
         self.assertIn("Unable to read SoftwareIo value with error code 2", run.out)
         self.valid(run)
+        self.assertEqual(run.record["ended_by"], "Unable to read SoftwareIo value with error code 2")
+        self.assertEqual(run.err, "kelvarin: Unable to read SoftwareIo value with error code 2\n")
         for part in ("settings", "device", "adapter", "identity", "capacity", "scan"):
             self.assertIsNone(run.record[part], part)
 
@@ -413,6 +458,9 @@ class WithoutTests(RecordTest):
         self.valid(run)
         self.assertEqual(run.record["device"], {"path": "./absent.img", "backend": None})
         self.assertIsNone(run.record["adapter"])
+        ending = "error opening ./absent.img. Error: 2 (No such file or directory)"
+        self.assertEqual(run.record["ended_by"], ending)
+        self.assertEqual(run.err, "kelvarin: " + ending + "\n")
 
     def test_an_existing_file_is_never_replaced(self):
         path = os.path.join(self.dir, "run.json")

@@ -137,9 +137,12 @@ TEST(DefectListDecoder, OnlyReceivedPhysicalSectorListsAreDecoded) {
       {"the count beyond the buffer", list, 100000, false,
        length24 + count3 + "\n" + first + second + third},
       {"only the header", list, 4, false, length24 + count3 + "\n"},
-      {"recovered error", list, 28, true,
+      // The format asked for, with RECOVERED ERROR: a list like any other.
+      {"recovered error", list, 28, true, length24 + count3 + "\n" + first + second + third},
+      {"recovered error, one descriptor sent", list, 12, true, length24 + count3 + "\n" + first},
+      {"bytes from index, recovered error", fromIndex, 28, true,
        length24 + count3 +
-           "                  Defect list format: physical sector (5), returned with RECOVERED "
+           "                  Defect list format: bytes from index (4), returned with RECOVERED "
            "ERROR\n"},
       {"bytes from index", fromIndex, 28, false,
        length24 + count3 + "                  Defect list format: bytes from index (4)\n"},

@@ -40,9 +40,6 @@ std::string ListHeader(const std::string& title, int length) {
          Row("Number of bad sector(s)", std::to_string(length / 8));
 }
 
-const std::string kRecoveredPhysicalSector =
-    Row("Defect list format", "physical sector (5), returned with RECOVERED ERROR");
-
 class DefectListTest : public ReportTest {
  protected:
   void SetUp() override {
@@ -102,8 +99,10 @@ TEST_F(DefectListTest, RecoveredErrorIsAListOtherSenseIsAFailure) {
   testsupport::ScsiReply withIli = testsupport::CheckConditionSense(sense);
   withIli.data = DefectData(8, Descriptor(1, 1, 1));
   script_->On(kPrimary, withIli);
-  // The list came with RECOVERED ERROR: its count and format, no descriptors.
-  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 8) + kRecoveredPhysicalSector);
+  // The list came with RECOVERED ERROR in the format asked for: printed like
+  // any list, its descriptor included.
+  EXPECT_EQ(Run(), ListHeader(kGrownTitle, 8) + "\n" +
+                       "               Cylinder: 00258  Head: 03  Sector: 00256\n");
 
   script_->On(kPrimary,
               testsupport::CheckCondition(scsi::kMediumError, 0x19, 0x00));  // another sense key

@@ -71,7 +71,7 @@ TEST_F(OrchestrationTest, NoThreadsNoScan) {
   const std::string out = CaptureOutput([&] { EXPECT_EQ(RunTests(64), 0); });
   EXPECT_EQ(out, std::string(kHeading) +
                      "\n"
-                     "\n        CPU Utilization (in percent): -100.00\n"
+                     "\n        CPU Utilization (in percent): 0.00\n"
                      "                           void time: 1000\n"
                      "                            I/O time: 0\n");
   EXPECT_EQ(IoTime, 0u);
@@ -97,7 +97,7 @@ TEST_F(OrchestrationTest, NegativeCountStartsNothingButScans) {
                            "            00000001 (in KBytes/sec): R\n"
                            "            00000002 (in KBytes/sec): R\n"
                            "            00000003 (in KBytes/sec): R\n"
-                           "\n        CPU Utilization (in percent): -100.00\n"
+                           "\n        CPU Utilization (in percent): 0.00\n"
                            "                           void time: 1000\n"
                            "                            I/O time: 0\n");
   EXPECT_EQ(testsupport::ReadFileBytes(File("kelvarin.rst")).size(), 4u + 16u);

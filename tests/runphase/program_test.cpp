@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ TEST_P(WholeRunTest, CompletesWritesTheResultsAndLeavesTheImageAlone) {
   const auto run = RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(testsupport::WithoutProbeNote(run.err), "");
 
   const auto tests = run.out.find("                 Executing non-destructive tests\n");
   ASSERT_NE(tests, std::string::npos) << run.out;
@@ -136,10 +137,13 @@ struct TerminalRun {
 // Runs `argv` in `cwd` with standard error on a new pseudo-terminal, and
 // standard output on the same terminal or in a file.
 TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& cwd,
-                          const std::string& hive, bool outputOnTerminal) {
+                          const std::string& hive, bool outputOnTerminal,
+                          unsigned short columns = 80) {
   TerminalRun run;
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  const winsize size{24, columns, 0, 0};
+  if (ioctl(master, TIOCSWINSZ, &size) != 0) return run;
   const std::string outFile = cwd + "/stdout.txt";
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -216,11 +220,11 @@ class ProgressTest : public testing::Test {
                                        {"ShowDefectList", Dword(1)},
                                        {"SingleStepInKBytes", Dword(1024)}}));
   }
-  TerminalRun Run(bool outputOnTerminal) {
+  TerminalRun Run(bool outputOnTerminal, unsigned short columns = 80) {
     return RunOnTerminal(
         {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", image_, "-e",
          "trace=pread64,read", "-e", "inject=pread64,read:delay_enter=4000", KelvarinPath()},
-        dir_.path(), hive_, outputOnTerminal);
+        dir_.path(), hive_, outputOnTerminal, columns);
   }
   TempDir dir_;
   std::string image_;
@@ -228,7 +232,8 @@ class ProgressTest : public testing::Test {
 };
 
 TEST_F(ProgressTest, EveryPhaseOnTheTerminalNothingOnStandardOutput) {
-  const TerminalRun run = Run(false);
+  TerminalRun run = Run(false);
+  run.terminal = testsupport::WithoutProbeNote(run.terminal);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.terminal;
   const std::vector<std::string> lines = ProgressLines(run.terminal);
   auto shown = [&](const std::string& pattern) {
@@ -243,13 +248,22 @@ TEST_F(ProgressTest, EveryPhaseOnTheTerminalNothingOnStandardOutput) {
   for (const char* step : {"adapter, device and capacity", "defect lists", "mode pages"}) {
     EXPECT_TRUE(shown(std::string("reports: ") + step + elapsed)) << step;
   }
-  // Both threads, each through its passes, with the requests of a pass.
+  // Both threads, each through its passes: with the requests each has sent
+  // of its pass where the line has room, else with the requests a pass.
+  const std::string heading = "(tests:|tests, 130 requests a pass:)";
+  const std::string other = "#[01] [a-z0-9 ]+( [0-9]+/130)?";
   for (const char* stage : {"read 1", "read 2", "read 3", "read 4", "cache"}) {
-    EXPECT_TRUE(shown("tests, 130 requests a pass: (#[01] [a-z0-9 ]+, )*#[01] " +
-                      std::string(stage) + "(, #[01] [a-z0-9 ]+)*" + elapsed))
+    EXPECT_TRUE(shown(heading + " (" + other + ", )*#[01] " + std::string(stage) +
+                      "( [0-9]+/130)?(, " + other + ")*(, [0-9]+:[0-9]{2} left)?" + elapsed))
         << stage << "\n"
         << run.terminal;
   }
+  // The requests sent in the current pass, and the time left, as the scan shows them.
+  EXPECT_TRUE(
+      shown("tests: .*#[01] read [1-4] ([1-9][0-9]?|1[0-2][0-9]|130)/130.*, "
+            "[0-9]+:[0-9]{2} left" +
+            elapsed))
+      << run.terminal;
   EXPECT_TRUE(
       shown("scan: [0-9]+ of 160 steps \\([0-9.]+%\\), [0-9]+ KBytes/sec, "
             "[0-9]+:[0-9]{2} left" +
@@ -262,6 +276,35 @@ TEST_F(ProgressTest, EveryPhaseOnTheTerminalNothingOnStandardOutput) {
     EXPECT_EQ(run.out.find(text), std::string::npos) << text;
   }
   EXPECT_NE(run.out.find("CPU Utilization"), std::string::npos);
+}
+
+// On a terminal of 40 columns every line fits in 39: none wraps, so each
+// carriage return takes the whole line back and no trail of stale rows is
+// left; the terminal ends on an empty row.
+TEST_F(ProgressTest, LinesFitANarrowTerminal) {
+  TerminalRun run = Run(false, 40);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.terminal;
+  run.terminal = testsupport::WithoutProbeNote(run.terminal);
+  const std::vector<std::string> lines = ProgressLines(run.terminal);
+  ASSERT_GT(lines.size(), 5u) << run.terminal;
+  bool tests = false;
+  bool scan = false;
+  for (const auto& line : lines) {
+    EXPECT_LE(line.size(), 39u) << line;
+    tests = tests || line.starts_with("tests");
+    scan = scan || line.starts_with("scan: ");
+  }
+  EXPECT_TRUE(tests && scan) << run.terminal;
+  // Everything written between two carriage returns fits as well.
+  std::size_t at = 0;
+  while ((at = run.terminal.find('\r', at)) != std::string::npos) {
+    const std::size_t end = run.terminal.find('\r', at + 1);
+    const std::string piece =
+        run.terminal.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    EXPECT_LE(piece.size(), 39u) << piece;
+    ++at;
+  }
+  EXPECT_EQ(run.terminal.substr(run.terminal.rfind('\r')), "\r");
 }
 
 // The rows a terminal shows after `bytes`: a carriage return goes back to the
@@ -295,7 +338,9 @@ TEST_F(ProgressTest, ReportOnTheSameTerminalIsNeverRunInto) {
   ASSERT_EQ(run.exitCode, 0) << run.terminal;
   EXPECT_EQ(run.terminal.find("\rreports: "), std::string::npos);
   EXPECT_NE(run.terminal.find("CPU probe on the idle system"), std::string::npos);
-  EXPECT_NE(run.terminal.find("tests, 130 requests a pass:"), std::string::npos);
+  EXPECT_TRUE(run.terminal.find("\rtests: #") != std::string::npos ||
+              run.terminal.find("\rtests, 130 requests a pass:") != std::string::npos)
+      << run.terminal;
   EXPECT_NE(run.terminal.find("scan: "), std::string::npos);
   const std::vector<std::string> rows = Screen(run.terminal);
   std::size_t reportRows = 0;
@@ -357,7 +402,8 @@ TEST(StandardOutput, WriteErrorMakesTheExitCodeNonZero) {
                               dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 8);
-  EXPECT_EQ(run.err, "kelvarin: standard output could not be written\n");
+  EXPECT_EQ(testsupport::WithoutProbeNote(run.err),
+            "kelvarin: standard output could not be written\n");
   EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")).size(), 4u + 4u * 32u);
 }
 

@@ -110,6 +110,9 @@ TEST(HardwareReport, SameSectorWithoutCacheSpeedAndABlockAbove2To31) {
 struct UtilizationCase {
   std::uint32_t voidTime, ioTime;
   const char* percent;
+  std::int32_t threads;
+  // Standard error: why a figure outside 0 to 100 is held at its bound.
+  const char* note;
 };
 
 class UtilizationTest : public testing::TestWithParam<UtilizationCase> {
@@ -117,22 +120,41 @@ class UtilizationTest : public testing::TestWithParam<UtilizationCase> {
   void TearDown() override { ResetRunState(); }
 };
 
-TEST_P(UtilizationTest, ThreeLines) {
+TEST_P(UtilizationTest, ThreeLinesWithinZeroToHundred) {
   VoidTime = GetParam().voidTime;
   IoTime = GetParam().ioTime;
+  RealNumberOfThreads = GetParam().threads;
+  testing::internal::CaptureStderr();
   const std::string out = CaptureOutput([&] { PrintUtilization(); });
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
             std::string("\n        CPU Utilization (in percent): ") + GetParam().percent +
                 "\n                           void time: " + std::to_string(GetParam().voidTime) +
                 "\n                            I/O time: " + std::to_string(GetParam().ioTime) +
                 "\n");
+  EXPECT_EQ(err, GetParam().note);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UtilizationTest,
-    testing::Values(UtilizationCase{1000, 1500, "50.00"}, UtilizationCase{1000, 900, "-10.00"},
-                    UtilizationCase{1000, 1000, "0.00"}, UtilizationCase{1000, 0, "-100.00"},
-                    UtilizationCase{0, 0, "0.00"}, UtilizationCase{0, 35, "0.00"}));
+    testing::Values(
+        UtilizationCase{1000, 1500, "50.00", 4, ""}, UtilizationCase{1000, 2000, "100.00", 4, ""},
+        UtilizationCase{1000, 1000, "0.00", 4, ""}, UtilizationCase{0, 0, "0.00", 4, ""},
+        UtilizationCase{0, 35, "0.00", 4, ""},
+        // A loaded probe faster than the idle one, or more than twice as slow.
+        UtilizationCase{1000, 900, "0.00", 4,
+                        "kelvarin: the CPU probe was disturbed: it measured -10.00 percent, 10.00 "
+                        "points below 0, printed as 0.00\n"},
+        UtilizationCase{1000, 587, "0.00", 1,
+                        "kelvarin: the CPU probe was disturbed: it measured -41.30 percent, 41.30 "
+                        "points below 0, printed as 0.00\n"},
+        UtilizationCase{1000, 2500, "100.00", 2,
+                        "kelvarin: the CPU probe was disturbed: it measured 150.00 percent, 50.00 "
+                        "points above 100, printed as 100.00\n"},
+        // No thread, no loaded probe.
+        UtilizationCase{1000, 0, "0.00", 0,
+                        "kelvarin: no test thread ran, so the CPU probe did not run under load: it "
+                        "measured -100.00 percent, printed as 0.00\n"}));
 
 TEST(ScanSample, BytesPerMillisecondRoundedDown) {
   EXPECT_EQ(ScanSample(1048576, 1000), 1048576u);  // 1 MiB in 1 ms

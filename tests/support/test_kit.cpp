@@ -58,4 +58,17 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
+std::string WithoutProbeNote(const std::string& err) {
+  std::string text = err;
+  for (const char* note :
+       {"kelvarin: the CPU probe was disturbed: ",
+        "kelvarin: no test thread ran, so the CPU probe did not run under load"}) {
+    for (auto at = text.find(note); at != std::string::npos; at = text.find(note, at)) {
+      const auto end = text.find('\n', at);
+      text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+  }
+  return text;
+}
+
 }  // namespace testsupport

@@ -38,6 +38,11 @@ std::string Dword(std::uint32_t value);
 // How often `what` occurs in `text`, overlapping occurrences included.
 std::size_t Count(const std::string& text, const std::string& what);
 
+// Standard error (or a terminal's text) without the CPU probe's note, which
+// a run prints when its probe measured outside 0 to 100 percent: on a busy
+// machine that may happen to any run.
+std::string WithoutProbeNote(const std::string& err);
+
 // Runs `phase` and returns what it printed on standard output.
 template <class Phase>
 std::string CaptureOutput(Phase&& phase) {

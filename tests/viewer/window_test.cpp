@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -145,12 +147,14 @@ class WindowTest : public QObject {
 
   // Opens `path` through the File menu inside the event loop; returns the
   // exit code and the text of the message box, if one came.
-  int OpenThroughMenu(TPeloraForm& form, const QString& path, QString* message) {
+  int OpenThroughMenu(TPeloraForm& form, const QString& path, QString* message,
+                      QString* informative = nullptr) {
     Choose(form, path);
-    ModalCatcher catcher([message](QWidget* modal) {
+    ModalCatcher catcher([message, informative](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
       if (!box) return;
       *message = box->text();
+      if (informative) *informative = box->informativeText();
       if (box->buttons().size() != 1) *message += QStringLiteral(" [buttons != OK]");
       box->button(QMessageBox::Ok)->click();
     });
@@ -434,30 +438,44 @@ class WindowTest : public QObject {
                                   QStringLiteral("run1")}));
   }
 
-  // Every failure: its message box text, then the end with exit code 1, and
-  // nothing drawn.
+  // Every failure from the File menu: its message box text, the file and
+  // the reason under it, and the window as it was (no end, nothing drawn).
   void failures_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
-    QTest::newRow("missing file") << "missing" << QByteArray() << "cannot open file";
-    QTest::newRow("a directory") << "dir" << QByteArray() << "cannot open file";
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing file") << "missing" << QByteArray() << "cannot open file"
+                                  << "No such file or directory";
+    QTest::newRow("a directory") << "dir" << QByteArray() << "cannot open file"
+                                 << "not a regular file (a folder)";
     // Neither is read: a FIFO or a device may never end.
     QTest::newRow("a FIFO holding a results file")
-        << "fifo" << Results({100, 200}) << "cannot open file";
-    QTest::newRow("a device") << "/dev/zero" << QByteArray() << "cannot open file";
-    QTest::newRow("unreadable") << "/proc/self/mem" << QByteArray() << "failed to read file";
-    QTest::newRow("empty file") << "" << QByteArray() << "written != true";
-    QTest::newRow("3 bytes") << "" << QByteArray("\x0c\0\0", 3) << "written != true";
-    QTest::newRow("length 0") << "" << Results(0, Words({5})) << "cannot allocate memory";
-    QTest::newRow("length 12, 8 bytes") << "" << Results(12, Words({5, 6})) << "readen != true";
-    QTest::newRow("length 4 GiB - 1") << "" << Results(0xFFFFFFFFu, Words({5})) << "readen != true";
+        << "fifo" << Results({100, 200}) << "cannot open file"
+        << "not a regular file (a FIFO)";
+    QTest::newRow("a device") << "/dev/zero" << QByteArray() << "cannot open file"
+                              << "not a regular file (a device)";
+    QTest::newRow("unreadable") << "/proc/self/mem" << QByteArray() << "failed to read file"
+                                << "Input/output error";
+    QTest::newRow("empty file") << "" << QByteArray() << "written != true"
+                                << "the file is empty";
+    QTest::newRow("3 bytes") << "" << QByteArray("\x0c\0\0", 3) << "written != true"
+                             << "the file holds 3 bytes, less than its 4-byte length word";
+    QTest::newRow("length 0") << "" << Results(0, Words({5})) << "cannot allocate memory"
+                              << "the length word is 0: the file holds no samples";
+    QTest::newRow("length 12, 8 bytes")
+        << "" << Results(12, Words({5, 6})) << "readen != true"
+        << "the length word promises 12 bytes of samples, the file holds 8";
+    QTest::newRow("length 4 GiB - 1")
+        << "" << Results(0xFFFFFFFFu, Words({5})) << "readen != true"
+        << "the length word promises 4294967295 bytes of samples, the file holds 4";
   }
 
   void failures() {
     QFETCH(QString, file);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
+    QFETCH(QString, reason);
     QString path;
     if (file == QStringLiteral("missing"))
       path = dir_.filePath(QStringLiteral("missing.rst"));
@@ -482,12 +500,15 @@ class WindowTest : public QObject {
     TPeloraForm form;
     ShowActive(form);
     QString message;
-    QCOMPARE(OpenThroughMenu(form, path, &message), 1);
+    QString informative;
+    QCOMPARE(OpenThroughMenu(form, path, &message, &informative), 42);
     QCOMPARE(message, text);
+    QCOMPARE(informative, QStringLiteral("File: ") + path + QLatin1Char('\n') + reason);
     QVERIFY(form.Image1->picture().isNull());
+    QCOMPARE(form.FitView1->plot().count(), 0);
   }
 
-  // A sample block that cannot be read: the same box and end.
+  // A sample block that cannot be read: the same box, and the window stays.
   void blockReadFailure() {
     TPeloraForm form;
     ShowActive(form);
@@ -498,8 +519,69 @@ class WindowTest : public QObject {
         box->button(QMessageBox::Ok)->click();
       }
     });
-    QCOMPARE(RunLoop([&form] { form.ShowResults(pelora::ReadFailure::BlockReadFailed); }), 1);
+    bool shown = true;
+    QCOMPARE(RunLoop([&] { shown = form.ShowResults(pelora::ReadFailure::BlockReadFailed); },
+                     /*endAfterwards=*/true),
+             42);
+    QVERIFY(!shown);
     QCOMPARE(message, QStringLiteral("read failed"));
+  }
+
+  // Two runs in the fit view, then a short file from the menu: after the
+  // message every plot is still there, in both views, and the next file
+  // opens as ever.
+  void windowSurvivesBadFile() {
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("run1.rst", Results({50000, 60000})), &message), 42);
+    form.FitItem->trigger();
+    QCOMPARE(OpenThroughMenu(form, Write("run2.rst", Results({70000, 20000, 90000})), &message),
+             42);
+    QVERIFY(message.isEmpty());
+    const QImage fitBefore = form.FitView1->grab().toImage();
+
+    QString informative;
+    QCOMPARE(OpenThroughMenu(form, Write("short.rst", Results(400, Words({1, 2, 3}))), &message,
+                             &informative),
+             42);
+    QCOMPARE(message, QStringLiteral("readen != true"));
+    QVERIFY2(informative.contains(QStringLiteral("short.rst")) &&
+                 informative.contains(QStringLiteral("promises 400 bytes")) &&
+                 informative.contains(QStringLiteral("holds 12")),
+             qPrintable(informative));
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.FitView1->plot().count(), 2);
+    QCOMPARE(form.FitView1->grab().toImage(), fitBefore);
+    QCOMPARE(form.FileNameLabel->toolTip(), dir_.filePath(QStringLiteral("run2.rst")));
+    form.ActualSizeItem->trigger();
+    QCOMPARE(form.Image1->size(), QSize(3, 900));
+
+    message.clear();
+    QCOMPARE(OpenThroughMenu(form, Write("run3.rst", Results({100000})), &message), 42);
+    QVERIFY(message.isEmpty());
+    QCOMPARE(form.FitView1->plot().count(), 3);
+  }
+
+  // A file longer than 4 + its length word opens, with a warning in the
+  // status bar.
+  void bytesAfterTheSamples() {
+    TPeloraForm form;
+    ShowActive(form);
+    QString message;
+    QCOMPARE(OpenThroughMenu(form, Write("long.rst", Results(8, Words({300, 400, 7}))), &message),
+             42);
+    QVERIFY(message.isEmpty());
+    QCOMPARE(form.Image1->canvas().redRowsAt(1), 4);
+    const QString warning = form.StatusBar1->currentMessage();
+    QVERIFY2(warning.contains(QStringLiteral("long.rst")) &&
+                 warning.contains(QStringLiteral("4 bytes after the samples")),
+             qPrintable(warning));
+
+    // A file of exactly 4 + L bytes: no warning.
+    form.StatusBar1->clearMessage();
+    QCOMPARE(OpenThroughMenu(form, Write("exact.rst", Results({300})), &message), 42);
+    QVERIFY(form.StatusBar1->currentMessage().isEmpty());
   }
 
   void plotsChosenFile() {
@@ -788,6 +870,30 @@ class WindowTest : public QObject {
     QCOMPARE(form.StatusText->text(), QString());
   }
 
+  // The readout has the whole status line: the file name beside it makes
+  // way while it is shown, and comes back when the mouse leaves the data.
+  void readoutHasTheRoom() {
+    TPeloraForm form;
+    ShowActive(form);
+    form.FitItem->trigger();
+    QString message;
+    const QString name = QStringLiteral("kelvarin-run-of-the-seventeenth.rst");
+    QCOMPARE(OpenThroughMenu(form, Write(name, Results({100000, 5000, 70000})), &message), 42);
+    QVERIFY(form.FileNameLabel->isVisible());
+    const pelora::FitPlot::Layout layout = form.FitView1->plot().LayoutFor(form.FitView1->size());
+    QTest::mouseMove(form.FitView1, layout.plot.center());
+    QTRY_VERIFY(form.StatusText->text().contains(name));
+    QApplication::processEvents();
+    QVERIFY(!form.FileNameLabel->isVisible());
+    QVERIFY2(form.StatusText->sizeHint().width() <= form.StatusText->width(),
+             qPrintable(QStringLiteral("%1 px of text in %2 px")
+                            .arg(form.StatusText->sizeHint().width())
+                            .arg(form.StatusText->width())));
+    QTest::mouseMove(form.FitView1, QPoint(1, 1));
+    QTRY_VERIFY(form.FileNameLabel->isVisible());
+    QCOMPARE(form.FileNameLabel->text(), name);
+  }
+
   // A long file name or readout is cut, never widens the window.
   void longTextsKeepTheWindowSize() {
     TPeloraForm form;
@@ -858,8 +964,11 @@ class WindowTest : public QObject {
     QCOMPARE(RunPelora(*qApp, {QStringLiteral("Pelora"), QStringLiteral("--view=wide"), a}), 1);
   }
 
+  // A file named on the command line that cannot be read still ends the
+  // program with 1, after its box; standard error has the same in one line.
   void commandLineFailure() {
     const QString path = Write("start-empty.rst", QByteArray());
+    const QString after = Write("start-after.rst", Results({300}));
     QString message;
     ModalCatcher catcher([&message](QWidget* modal) {
       if (auto* box = qobject_cast<QMessageBox*>(modal)) {
@@ -867,8 +976,21 @@ class WindowTest : public QObject {
         box->button(QMessageBox::Ok)->click();
       }
     });
-    QCOMPARE(RunPelora(*qApp, {QStringLiteral("Pelora"), path}), 1);
+    QTemporaryFile errors;
+    QVERIFY(errors.open());
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(errors.handle(), 2);
+    const int code = RunPelora(*qApp, {QStringLiteral("Pelora"), path, after});
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    QCOMPARE(code, 1);
     QCOMPARE(message, QStringLiteral("written != true"));
+    errors.seek(0);
+    QCOMPARE(QString::fromLocal8Bit(errors.readAll()),
+             QStringLiteral("Pelora: ") + path +
+                 QStringLiteral(": written != true (the file is empty)\n"));
   }
 };
 

@@ -134,3 +134,11 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* t
 LONG RegQueryNumberValueA(HKEY key, const char* valueName, DWORD* type, BYTE* data,
                           DWORD* dataSize);
 LONG RegCloseKey(HKEY key);
+// What the last open under HKEY_LOCAL_MACHINE found of the hive file: the
+// path it looked at, and the errno of reading the file (0 when it was read,
+// whether or not it parsed).
+const char* RegSettingsFilePath();
+int RegSettingsFileError();
+// The line the last RegOpenKeyExA or RegQueryNumberValueA printed about the
+// hive file (a malformed file, a string for a number), or "".
+const char* RegLastFault();

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -17,7 +18,24 @@ std::string HostName();
 // with the status it ends with.
 void CallAtExit(void (*function)(int status, void* argument), void* argument);
 
+// The processor time this process has used so far, as the kernel counts it.
+struct ProcessorTime {
+  std::uint64_t userMicroseconds = 0;
+  std::uint64_t systemMicroseconds = 0;
+};
+ProcessorTime ProcessProcessorTime();
+// The processors this process may run on (at least 1).
+unsigned UsableProcessors();
+
+// The columns of the terminal on standard error; 0 when it is none or does
+// not say.
+int TerminalColumns();
+// From the first call on, a change of the terminal's size (SIGWINCH) is
+// noted; true once after each change.
+bool TerminalResized();
+
 struct StandardStreams {
+  bool outputIsTerminal = false;
   bool errorIsTerminal = false;
   // Standard output goes to the same terminal as standard error.
   bool outputOnSameTerminal = false;
