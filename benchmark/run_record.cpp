@@ -1,6 +1,5 @@
 #include "run_record.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/scsi_bytes.h"
 #include "run_state.h"
+#include "scan_surface.h"
 
 namespace {
 
@@ -55,6 +55,8 @@ struct Record {
   bool scanned = false;
   std::uint32_t stepBytes = 0;
   std::vector<std::uint32_t> samples;
+  Json surface = Json::object();  // the scan's findings, merged into "scan"
+  std::vector<FailedStep> failedSteps;
   std::atomic<bool> writing{false};
 };
 
@@ -181,6 +183,15 @@ Json ThreadJson(std::int32_t index, const ThreadRecord& t) {
   return thread;
 }
 
+const char* StepStateName(StepState state) {
+  switch (state) {
+    case StepState::Read: return "read";
+    case StepState::Unreadable: return "unreadable";
+    case StepState::NotTried: return "not tried";
+  }
+  return "read";
+}
+
 // The scan with one sample a line: it may have millions of steps.
 std::string ScanText(const Record& r) {
   Json scan;
@@ -200,15 +211,21 @@ std::string ScanText(const Record& r) {
     scan["mean"] = sum / static_cast<double>(n);
     scan["maximum"] = sorted.back();
   }
+  for (const auto& [key, value] : r.surface.items()) scan[key] = value;
   std::string text = scan.dump();
   text.pop_back();  // the closing brace: the samples follow
   text += ", \"samples\": [";
-  char sample[96];
+  char sample[128];
+  auto failed = r.failedSteps.begin();
   for (std::size_t i = 0; i < r.samples.size(); ++i) {
-    std::snprintf(sample, sizeof sample, "%s\n    {\"step\": %zu, \"offset\": %llu, \"rate\": %u}",
+    StepState state = StepState::Read;
+    while (failed != r.failedSteps.end() && failed->step < i) ++failed;
+    if (failed != r.failedSteps.end() && failed->step == i) state = failed->state;
+    std::snprintf(sample, sizeof sample,
+                  "%s\n    {\"step\": %zu, \"offset\": %llu, \"rate\": %u, \"state\": \"%s\"}",
                   i == 0 ? "" : ",", i,
                   static_cast<unsigned long long>(i) * static_cast<unsigned long long>(r.stepBytes),
-                  r.samples[i]);
+                  r.samples[i], StepStateName(state));
     text += sample;
   }
   text += r.samples.empty() ? "]}" : "\n  ]}";
@@ -239,41 +256,11 @@ std::string RecordText(Record& r, int exitCode) {
   return text + "\n}\n";
 }
 
-// Writes `text` as a new file at `path`, as the results file is written: it
-// appears whole or not at all, and never in place of an existing file.
-// 0 or an errno.
-int Publish(const std::string& path, const std::string& text) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
-      const int error = static_cast<int>(GetLastError());
-      CloseHandle(file);  // an unpublished file is removed
-      return error;
-    }
-    if (written == 0) {  // nothing moved: a full disk
-      CloseHandle(file);
-      return ENOSPC;
-    }
-    done += written;
-  }
-  if (!FlushFileBuffers(file)) {
-    const int error = static_cast<int>(GetLastError());
-    CloseHandle(file);
-    return error;
-  }
-  return PublishNewFile(file) ? 0 : static_cast<int>(GetLastError());
-}
-
 // Runs from exit(), on whichever thread calls it, with the code it was given.
 void WriteAtExit(int status, void*) {
   Record& r = R();
   if (!r.active || r.writing.exchange(true)) return;
-  const int error = Publish(r.path, RecordText(r, status));
+  const int error = PublishWholeFile(r.path, RecordText(r, status));
   if (error != 0) {
     std::fprintf(stderr, "kelvarin: the run record %s was not written: %s\n", r.path.c_str(),
                  std::strerror(error));
@@ -500,4 +487,31 @@ void RecordCpuLoaded(std::uint32_t ioTime, double utilization) {
   if (!r.active) return;
   r.doc["cpu"]["io_time_ms"] = ioTime;
   r.doc["cpu"]["utilization_percent"] = Printed("%.2f", utilization - 100);
+}
+
+void RecordSurface(const SurfaceFindings& findings, const std::string& mapPath) {
+  Record& r = R();
+  if (!r.active) return;
+  r.failedSteps = findings.failedSteps;
+  std::sort(r.failedSteps.begin(), r.failedSteps.end(),
+            [](const FailedStep& a, const FailedStep& b) { return a.step < b.step; });
+  Json& s = r.surface;
+  s["block_length"] = findings.blockLength;
+  Json ranges = Json::array();
+  for (const SurfaceRun& run : findings.runs) {
+    if (run.status != kSurfaceUnreadable) continue;
+    // The file-level reads report no sense data.
+    ranges.push_back({{"first_block", run.offset / findings.blockLength},
+                      {"blocks", run.length / findings.blockLength},
+                      {"errno", run.error != 0 ? Json(run.error) : Json(nullptr)},
+                      {"sense", nullptr}});
+  }
+  s["unreadable_blocks"] = UnreadableBlocks(findings);
+  s["unreadable"] = ranges;
+  s["map"] = mapPath.empty() ? Json(nullptr) : Json(mapPath);
+  if (findings.driveGone) {
+    s["stopped"] = {{"step", findings.goneAtStep}, {"errno", findings.goneError}};
+  } else {
+    s["stopped"] = nullptr;
+  }
 }

@@ -48,3 +48,8 @@ void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t fai
 void RecordScan(std::uint32_t stepBytes, const std::uint32_t* samples, std::uint32_t steps);
 void RecordResultsFile(bool written, const std::string& whyNot);
 void RecordCpuLoaded(std::uint32_t ioTime, double utilization);
+
+// ---- the scan's findings on a failing surface (after RecordScan) ----
+struct SurfaceFindings;
+// The unreadable ranges, each step's state, and the map written (empty: none).
+void RecordSurface(const SurfaceFindings& findings, const std::string& mapPath);

@@ -1,0 +1,213 @@
+// The narrowing of failed scan steps and the map of the surface.
+#include "scan_surface.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// Adds a run behind the last one, joined to it when it continues it alike.
+void AddRun(SurfaceFindings& findings, std::uint64_t offset, std::uint64_t length, char status,
+            DWORD error) {
+  if (length == 0) return;
+  if (!findings.runs.empty()) {
+    SurfaceRun& last = findings.runs.back();
+    if (last.status == status && last.error == error && last.offset + last.length == offset) {
+      last.length += length;
+      return;
+    }
+  }
+  findings.runs.push_back({offset, length, status, error});
+}
+
+// One positioned read into `buffer`; true when all `length` bytes came.
+// `got` holds the bytes read, `error` the errno of a failed call (0 when it
+// came back short).
+bool ReadAt(HANDLE volume, std::uint8_t* buffer, std::uint64_t offset, DWORD length, DWORD& got,
+            DWORD& error) {
+  got = 0;
+  error = 0;
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(0);
+  if (SetFilePointer(volume, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
+          0xFFFFFFFFu &&
+      GetLastError() != 0) {
+    error = GetLastError();
+    return false;
+  }
+  if (!ReadFile(volume, buffer, length, &got, nullptr)) {
+    error = GetLastError();
+    return false;
+  }
+  return got == length;
+}
+
+std::string LocalTime(std::time_t when) {
+  tm local{};
+  localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+bool DriveStoppedAnswering(DWORD error) {
+  return error == ENODEV || error == ENXIO || error == ENOMEDIUM;
+}
+
+bool NarrowFailedStep(HANDLE volume, std::uint8_t* buffer, std::uint32_t step,
+                      std::uint64_t stepOffset, std::uint32_t goodBytes,
+                      SurfaceFindings& findings) {
+  const std::uint32_t block = findings.blockLength;
+  const std::uint64_t end = stepOffset + findings.stepBytes;
+  std::uint64_t at = stepOffset + goodBytes / block * block;
+  int failures = 0;
+  bool unreadable = false;
+  // Ends the step's narrowing: its rest is not tried.
+  auto leave = [&](bool gone, DWORD error) {
+    AddRun(findings, at, end - at, kSurfaceNotTried, 0);
+    if (gone) {
+      findings.driveGone = true;
+      findings.goneError = error;
+      findings.goneAtStep = step;
+    }
+    findings.failedSteps.push_back(
+        {step, unreadable ? StepState::Unreadable : StepState::NotTried});
+    return !gone;
+  };
+
+  while (at < end) {
+    const std::uint64_t pieceEnd = std::min(
+        end, stepOffset + ((at - stepOffset) / kNarrowingPieceBytes + 1) * kNarrowingPieceBytes);
+    // A step of one piece was just read whole: go straight to its blocks.
+    if (findings.stepBytes > kNarrowingPieceBytes || at != stepOffset) {
+      DWORD got = 0;
+      DWORD error = 0;
+      if (ReadAt(volume, buffer, at, static_cast<DWORD>(pieceEnd - at), got, error)) {
+        at = pieceEnd;
+        continue;
+      }
+      ++failures;
+      at += got / block * block;
+      if (DriveStoppedAnswering(error) || failures >= kNarrowingFailuresPerStep) {
+        return leave(DriveStoppedAnswering(error), error);
+      }
+    }
+    for (; at < pieceEnd; at += block) {
+      DWORD got = 0;
+      DWORD error = 0;
+      if (ReadAt(volume, buffer, at, block, got, error)) continue;
+      if (DriveStoppedAnswering(error)) return leave(true, error);
+      ++failures;
+      unreadable = true;
+      AddRun(findings, at, block, kSurfaceUnreadable, error);
+      if (failures >= kNarrowingFailuresPerStep) {
+        at += block;
+        return leave(false, 0);
+      }
+    }
+  }
+  findings.failedSteps.push_back({step, unreadable ? StepState::Unreadable : StepState::Read});
+  return true;
+}
+
+void MarkRestNotTried(SurfaceFindings& findings, std::uint64_t offset, std::uint32_t firstStep,
+                      std::uint32_t steps) {
+  if (offset < findings.volumeBytes) {
+    AddRun(findings, offset, findings.volumeBytes - offset, kSurfaceNotTried, 0);
+  }
+  for (std::uint32_t step = firstStep; step < steps; ++step) {
+    findings.failedSteps.push_back({step, StepState::NotTried});
+  }
+}
+
+std::uint64_t UnreadableBlocks(const SurfaceFindings& findings) {
+  std::uint64_t blocks = 0;
+  for (const SurfaceRun& run : findings.runs) {
+    if (run.status == kSurfaceUnreadable) blocks += run.length / findings.blockLength;
+  }
+  return blocks;
+}
+
+std::string SurfaceMapText(const SurfaceFindings& findings, const std::string& deviceName) {
+  const std::string now = LocalTime(std::time(nullptr));
+  std::string text;
+  text += "# Mapfile. Created by kelvarin " KELVARIN_VERSION "\n";
+  text += "# Command line: kelvarin (linear scan of " + deviceName + ")\n";
+  text += "# Start time:   " + now + "\n";
+  text += "# Current time: " + now + "\n";
+  text += "# Finished\n";
+  text += "# current_pos  current_status  current_pass\n";
+  text += "0x00000000     +               1\n";
+  text += "#      pos        size  status\n";
+  char line[80];
+  auto add = [&](std::uint64_t offset, std::uint64_t length, char status) {
+    if (length == 0) return;
+    std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  %c\n",
+                  static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                  status);
+    text += line;
+  };
+  // The runs hold what was not read; the gaps between them were read. Runs of
+  // the same status that meet are one line.
+  std::uint64_t at = 0;
+  std::uint64_t pendingOffset = 0;
+  std::uint64_t pendingLength = 0;
+  char pendingStatus = kSurfaceRead;
+  auto put = [&](std::uint64_t offset, std::uint64_t length, char status) {
+    if (length == 0) return;
+    if (pendingLength != 0 && pendingStatus == status) {
+      pendingLength += length;
+      return;
+    }
+    add(pendingOffset, pendingLength, pendingStatus);
+    pendingOffset = offset;
+    pendingLength = length;
+    pendingStatus = status;
+  };
+  for (const SurfaceRun& run : findings.runs) {
+    put(at, run.offset - at, kSurfaceRead);
+    put(run.offset, run.length, run.status);
+    at = run.offset + run.length;
+  }
+  if (at < findings.volumeBytes) put(at, findings.volumeBytes - at, kSurfaceRead);
+  add(pendingOffset, pendingLength, pendingStatus);
+  return text;
+}
+
+std::string SurfaceMapPath(const SurfaceFindings& findings) {
+  const char* named = std::getenv("KELVARIN_MAP");
+  if (named != nullptr && *named != '\0') return named;
+  return UnreadableBlocks(findings) != 0 ? "kelvarin.map" : "";
+}
+
+int PublishWholeFile(const std::string& path, const std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
+      const int error = static_cast<int>(GetLastError());
+      CloseHandle(file);  // an unpublished file is removed
+      return error;
+    }
+    if (written == 0) {  // nothing moved: a full disk
+      CloseHandle(file);
+      return ENOSPC;
+    }
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) {
+    const int error = static_cast<int>(GetLastError());
+    CloseHandle(file);
+    return error;
+  }
+  return PublishNewFile(file) ? 0 : static_cast<int>(GetLastError());
+}
