@@ -333,6 +333,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   }
   RecordScan(stepSize, samples, steps);
   ScanUnreadableBlocks = UnreadableBlocks(findings);
+  ScanDriveStopped = findings.driveGone;
 
   int result = 0;
   {

@@ -32,6 +32,7 @@ std::atomic<HANDLE> ThreadIds[kMaxThreads];
 std::atomic<std::int32_t> ThreadPrinting;
 std::atomic<std::int32_t> ThreadsFailed;
 std::uint64_t ScanUnreadableBlocks;
+bool ScanDriveStopped;
 std::uint32_t VoidTime;
 std::uint32_t IoTime;
 double Utilization;
@@ -72,6 +73,7 @@ void ResetRunState() {
   ThreadPrinting.store(0);
   ThreadsFailed.store(0);
   ScanUnreadableBlocks = 0;
+  ScanDriveStopped = false;
   VoidTime = IoTime = 0;
   Utilization = 0;
   TransferSize.store(0);

@@ -182,7 +182,7 @@ std::string SurfaceMapText(const SurfaceFindings& findings, const std::string& d
 std::string SurfaceMapPath(const SurfaceFindings& findings) {
   const char* named = std::getenv("KELVARIN_MAP");
   if (named != nullptr && *named != '\0') return named;
-  return UnreadableBlocks(findings) != 0 ? "kelvarin.map" : "";
+  return UnreadableBlocks(findings) != 0 || findings.driveGone ? "kelvarin.map" : "";
 }
 
 int PublishWholeFile(const std::string& path, const std::string& text) {

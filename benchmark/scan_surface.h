@@ -71,7 +71,7 @@ std::uint64_t UnreadableBlocks(const SurfaceFindings& findings);
 std::string SurfaceMapText(const SurfaceFindings& findings, const std::string& deviceName);
 
 // Where the map goes: $KELVARIN_MAP, or kelvarin.map when the scan met an
-// unreadable block; empty when no map is written.
+// unreadable block or the drive stopped answering; empty when no map is written.
 std::string SurfaceMapPath(const SurfaceFindings& findings);
 
 // Writes `text` as a new file at `path`, published whole, never replacing a

@@ -242,6 +242,7 @@ TEST_F(FailingSurfaceTest, ADriveThatStopsAnsweringEndsTheScan) {
   EXPECT_EQ(ReadMap(testsupport::ReadFileBytes(File("kelvarin.map"))),
             (std::vector<MapLine>{{0, 5 * kStep, '+'}, {5 * kStep, 3 * kStep + kStep / 2, '?'}}));
   EXPECT_EQ(ScanUnreadableBlocks, 0u);
+  EXPECT_TRUE(ScanDriveStopped);
 }
 
 // A healthy drive: no map unless one is asked for, and then every step is
