@@ -45,6 +45,11 @@ struct ThreadRecord {
   std::uint32_t failures[4] = {};
   bool execPrinted = false;
   std::uint32_t execTime = 0;
+  int failedRead = 0;  // the last failed READ(10): its read (1-4), block and sense
+  std::uint32_t failedBlock = 0;
+  int senseKey = -1;
+  int asc = -1;
+  int ascq = -1;
 };
 
 struct Record {
@@ -142,6 +147,15 @@ const char* DeviceTypeName(std::uint8_t byte) {
   return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "Unknown";
 }
 
+Json FailureJson(const ThreadRecord& t) {
+  auto orNull = [](int value) { return value < 0 ? Json(nullptr) : Json(value); };
+  return {{"read", t.failedRead},
+          {"block", t.failedBlock},
+          {"sense_key", orNull(t.senseKey)},
+          {"asc", orNull(t.asc)},
+          {"ascq", orNull(t.ascq)}};
+}
+
 Json ThreadJson(std::int32_t index, const ThreadRecord& t) {
   Json thread;
   thread["index"] = index;
@@ -180,6 +194,7 @@ Json ThreadJson(std::int32_t index, const ThreadRecord& t) {
   } else {
     thread["exec_time_ms"] = nullptr;
   }
+  if (t.failedRead != 0) thread["last_failure"] = FailureJson(t);
   return thread;
 }
 
@@ -513,5 +528,30 @@ void RecordSurface(const SurfaceFindings& findings, const std::string& mapPath) 
     s["stopped"] = {{"step", findings.goneAtStep}, {"errno", findings.goneError}};
   } else {
     s["stopped"] = nullptr;
+  }
+}
+
+void RecordThreadReadFailure(std::int32_t index, int read, std::uint32_t block,
+                             const std::uint8_t* sense, std::size_t senseLength) {
+  Record& r = R();
+  if (!r.active || index < 0 || index >= kMaxThreads) return;
+  ThreadRecord& t = r.threads[index];
+  t.failedRead = read;
+  t.failedBlock = block;
+  t.senseKey = t.asc = t.ascq = -1;
+  if (sense == nullptr || senseLength == 0) return;
+  // Fixed format: key in byte 2, ASC and ASCQ in 12 and 13; descriptor
+  // format: in bytes 1, 2 and 3.
+  const std::uint8_t code = sense[0] & 0x7F;
+  if ((code == 0x70 || code == 0x71) && senseLength > 2) {
+    t.senseKey = sense[2] & 0x0F;
+    if (senseLength > 13) {
+      t.asc = sense[12];
+      t.ascq = sense[13];
+    }
+  } else if ((code == 0x72 || code == 0x73) && senseLength > 3) {
+    t.senseKey = sense[1] & 0x0F;
+    t.asc = sense[2];
+    t.ascq = sense[3];
   }
 }

@@ -49,6 +49,11 @@ void RecordScan(std::uint32_t stepBytes, const std::uint32_t* samples, std::uint
 void RecordResultsFile(bool written, const std::string& whyNot);
 void RecordCpuLoaded(std::uint32_t ioTime, double utilization);
 
+// ---- a hardware-level thread's failed READ(10), on its own thread ----
+// The failing request's first block and the sense bytes it delivered.
+void RecordThreadReadFailure(std::int32_t index, int read, std::uint32_t block,
+                             const std::uint8_t* sense, std::size_t senseLength);
+
 // ---- the scan's findings on a failing surface (after RecordScan) ----
 struct SurfaceFindings;
 // The unreadable ranges, each step's state, and the map written (empty: none).

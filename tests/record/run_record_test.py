@@ -189,6 +189,11 @@ class RecordTest(unittest.TestCase):
         self.assertAlmostEqual(scan["mean"], sum(rates) / n)
         median = rates[n // 2] if n % 2 else (rates[n // 2 - 1] + rates[n // 2]) / 2
         self.assertEqual(scan["median"], median)
+        # A healthy drive: every step read, nothing to map.
+        self.assertEqual({s["state"] for s in scan["samples"]}, {"read"})
+        self.assertEqual((scan["unreadable_blocks"], scan["unreadable"], scan["map"],
+                          scan["stopped"]), (0, [], None, None))
+        self.assertFalse(os.path.exists(os.path.join(run.dir, "kelvarin.map")))
         with open(os.path.join(run.dir, "kelvarin.rst"), "rb") as f:
             self.assertEqual(len(f.read()), 4 + 4 * n)
         self.assertEqual(r["results_file"], {"name": "kelvarin.rst", "written": True,
@@ -311,7 +316,8 @@ class SoftwareLevel(RecordTest):
         if not strace_usable():
             self.skipTest("strace cannot trace here")
         # Every file-level read of the image returns nothing: each thread's
-        # first request fails, and so does the scan.
+        # first request fails, and every step of the scan comes back short:
+        # the scan maps them (a short read has no errno) and goes on.
         values = settings(SoftwareIo=1, NumberOfIoRequests=16, NumberOfThreads=1)
         run = self.run_kelvarin(values, prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-P",
                                                 self.image, "-e", "trace=read", "-e",
@@ -320,10 +326,16 @@ class SoftwareLevel(RecordTest):
         [thread] = run.record["threads"]
         self.assertFalse(thread["completed"])
         self.assertEqual(thread["passes"], [])
-        self.assertIsNone(run.record["scan"])
+        scan = run.record["scan"]
+        self.assertEqual({s["state"] for s in scan["samples"]}, {"unreadable"})
+        self.assertEqual({s["rate"] for s in scan["samples"]}, {0})
+        self.assertEqual(scan["map"], "kelvarin.map")
+        self.assertTrue(scan["unreadable"])
+        self.assertEqual({u["errno"] for u in scan["unreadable"]}, {None})
+        self.assertEqual(scan["unreadable_blocks"], 63 * scan["steps"])
         self.assertEqual(run.record["results_file"],
-                         {"name": "kelvarin.rst", "written": False,
-                          "why_not": "bytes readen 0 != IoRequestSize 1048576"})
+                         {"name": "kelvarin.rst", "written": True, "why_not": None})
+        self.assertEqual(run.rc, 4 + 16)
 
 
 class WithoutTests(RecordTest):
