@@ -190,6 +190,7 @@ void ReportSurface(const SurfaceFindings& findings, const char* devicePath,
                  static_cast<unsigned long long>(unreadable), findings.blockLength,
                  mapError == 0 ? "; their map is " : "", mapError == 0 ? mapPath.c_str() : "");
   }
+  std::fputs(SlowStepsSummary(findings).c_str(), stderr);
   if (findings.driveGone) {
     std::fprintf(stderr,
                  "kelvarin: the drive stopped answering at step %u (error %d): the steps from "
@@ -326,6 +327,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   // The tail past the last whole step is never read.
   if (!findings.driveGone) {
     MarkRestNotTried(findings, static_cast<std::uint64_t>(steps) * stepSize, steps, steps);
+    ReadSlowStepsAgain(volume, buffer, samples, steps, findings);
   }
 
   for (std::uint32_t i = 0; i < steps; ++i) {

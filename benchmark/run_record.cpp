@@ -524,6 +524,16 @@ void RecordSurface(const SurfaceFindings& findings, const std::string& mapPath) 
   s["unreadable_blocks"] = UnreadableBlocks(findings);
   s["unreadable"] = ranges;
   s["map"] = mapPath.empty() ? Json(nullptr) : Json(mapPath);
+  Json slow = Json::array();
+  for (const SlowStep& step : findings.slowSteps) {
+    slow.push_back({{"step", step.step},
+                    {"class", step.factor},
+                    {"first_us", step.firstUs},
+                    {"second_us", step.secondUs != 0 ? Json(step.secondUs) : Json(nullptr)},
+                    {"kind", step.slowAgain ? "slow" : "disturbed"}});
+  }
+  s["median_step_us"] = findings.medianStepUs;
+  s["slow"] = slow;
   if (findings.driveGone) {
     s["stopped"] = {{"step", findings.goneAtStep}, {"errno", findings.goneError}};
   } else {

@@ -125,6 +125,73 @@ void MarkRestNotTried(SurfaceFindings& findings, std::uint64_t offset, std::uint
   }
 }
 
+void ReadSlowStepsAgain(HANDLE volume, std::uint8_t* buffer, const std::uint32_t* samples,
+                        std::uint32_t steps, SurfaceFindings& findings) {
+  // A sample is bytes x 1000 / microseconds, so the time comes back from it.
+  const std::uint64_t stepMs1000 = std::uint64_t{findings.stepBytes} * 1000u;
+  std::vector<std::uint64_t> times;
+  times.reserve(steps);
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    if (samples[i] != 0) times.push_back(stepMs1000 / samples[i]);
+  }
+  if (times.empty()) return;
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  const std::uint64_t median = std::max<std::uint64_t>(times[times.size() / 2], 1);
+  findings.medianStepUs = median;
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    if (samples[i] == 0) continue;
+    const std::uint64_t first = stepMs1000 / samples[i];
+    if (first <= kSlowFactor * median) continue;
+    SlowStep slow;
+    slow.step = i;
+    slow.firstUs = first;
+    slow.factor = first > 64 * median ? 64 : first > 16 * median ? 16 : 4;
+    timespec t0{};
+    timespec t1{};
+    DWORD got = 0;
+    DWORD error = 0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const bool read = ReadAt(volume, buffer, std::uint64_t{i} * findings.stepBytes,
+                             findings.stepBytes, got, error);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (read) {
+      const std::int64_t us = (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_nsec - t0.tv_nsec) / 1000;
+      slow.secondUs = static_cast<std::uint64_t>(std::max<std::int64_t>(us, 1));
+      slow.slowAgain = slow.secondUs > kSlowFactor * median;
+    }
+    findings.slowSteps.push_back(slow);
+  }
+}
+
+std::string SlowStepsSummary(const SurfaceFindings& findings) {
+  if (findings.slowSteps.empty()) return {};
+  std::string text;
+  char part[64];
+  for (const std::uint32_t factor : {64u, 16u, 4u}) {
+    for (const bool again : {true, false}) {
+      std::string where;
+      std::size_t count = 0;
+      for (const SlowStep& slow : findings.slowSteps) {
+        if (slow.factor != factor || slow.slowAgain != again) continue;
+        ++count;
+        if (count <= 10) {
+          std::snprintf(
+              part, sizeof part, "%s%.1f%%", count == 1 ? "" : ", ",
+              100.0 * slow.step * findings.stepBytes / static_cast<double>(findings.volumeBytes));
+          where += part;
+        }
+      }
+      if (count == 0) continue;
+      if (count > 10) where += ", ...";
+      char head[128];
+      std::snprintf(head, sizeof head, "kelvarin: %zu %s slower than %ux the median step at ",
+                    count, again ? "slow steps" : "disturbed steps", factor);
+      text += head + where + "\n";
+    }
+  }
+  return text;
+}
+
 std::uint64_t UnreadableBlocks(const SurfaceFindings& findings) {
   std::uint64_t blocks = 0;
   for (const SurfaceRun& run : findings.runs) {

@@ -30,8 +30,19 @@ struct FailedStep {
   StepState state = StepState::Unreadable;
 };
 
-// The scan's findings. Only steps that failed add to it: a healthy scan
-// leaves it empty.
+// A step slower than kSlowFactor times the median step time, read once more
+// after the scan: slow both times (a slow place of the surface), or only the
+// first time (the read was disturbed).
+inline constexpr std::uint32_t kSlowFactor = 4;
+struct SlowStep {
+  std::uint32_t step = 0;
+  std::uint32_t factor = 4;  // its class: 4, 16 or 64 times the median, by its first time
+  std::uint64_t firstUs = 0;
+  std::uint64_t secondUs = 0;  // 0 when the second read failed
+  bool slowAgain = false;
+};
+
+// The scan's findings. Only steps that failed or were slow add to it.
 struct SurfaceFindings {
   std::uint64_t volumeBytes = 0;
   std::uint32_t stepBytes = 0;
@@ -41,6 +52,8 @@ struct SurfaceFindings {
   bool driveGone = false;  // the drive stopped answering: the scan ended early
   DWORD goneError = 0;
   std::uint32_t goneAtStep = 0;
+  std::uint64_t medianStepUs = 0;
+  std::vector<SlowStep> slowSteps;
 };
 
 // Pieces the narrowing reads before it goes down to single blocks, and the
@@ -63,6 +76,15 @@ bool DriveStoppedAnswering(DWORD error);
 // Marks [offset, volume end) not tried, and the steps from `firstStep` on.
 void MarkRestNotTried(SurfaceFindings& findings, std::uint64_t offset, std::uint32_t firstStep,
                       std::uint32_t steps);
+
+// Reads every step slower than kSlowFactor times the median step time once
+// more, timed; the samples give each step's time (a 0 sample was not read).
+void ReadSlowStepsAgain(HANDLE volume, std::uint8_t* buffer, const std::uint32_t* samples,
+                        std::uint32_t steps, SurfaceFindings& findings);
+
+// The summary of the slow steps for standard error: each class with the
+// steps' positions in percent of the volume; empty when there are none.
+std::string SlowStepsSummary(const SurfaceFindings& findings);
 
 // Logical blocks in unreadable runs.
 std::uint64_t UnreadableBlocks(const SurfaceFindings& findings);

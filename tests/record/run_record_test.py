@@ -263,6 +263,11 @@ class HardwareLevel(RecordTest):
         self.assertEqual(self.value(run.out, "thread index"), ["1 0 1(1) 0(2) 0(3) 0(4) 0(5)"])
         self.assertEqual([p["pass"] for p in thread["passes"]],
                          ["read 1", "read 2", "read 3", "read 4"])
+        # The failed request: read 1's 130th, and the emulated disk's MEDIUM
+        # ERROR, UNRECOVERED READ ERROR.
+        blocks = int(thread["transfer_kbytes"] * 1024) // 512
+        self.assertEqual(thread["last_failure"], {"read": 1, "block": 129 * blocks,
+                                                  "sense_key": 3, "asc": 0x11, "ascq": 0})
 
     def test_a_read_that_fails_for_good_ends_the_run_and_the_record_says_so(self):
         if not strace_usable():
@@ -277,6 +282,8 @@ class HardwareLevel(RecordTest):
         [thread] = run.record["threads"]
         self.assertFalse(thread["completed"])
         self.assertEqual(thread["failures"], [16, 0, 0, 0])
+        self.assertEqual(thread["last_failure"], {"read": 1, "block": 0, "sense_key": 3,
+                                                  "asc": 0x11, "ascq": 0})
         self.assertEqual(thread["passes"], [])
         self.assertIsNone(thread["exec_time_ms"])
         self.assertIsNone(run.record["scan"])

@@ -9,6 +9,7 @@
 
 #include "program_runner.h"
 #include "runphase_fixture.h"
+#include "scan_surface.h"
 
 namespace runphase {
 namespace {
@@ -158,9 +159,12 @@ TEST_P(NarrowingTest, MapsExactlyTheUnreadableBlocksAndGoesOn) {
       EXPECT_TRUE(length == kStep || length == 64 * 1024) << length;
     }
   }
-  std::uint64_t wholeSteps = 0;
-  for (const auto& [offset, length] : drive->reads) wholeSteps += length == kStep ? 1 : 0;
-  EXPECT_EQ(wholeSteps, kSteps);
+  // (A step that happened to be slow is read whole once more.)
+  std::set<std::uint64_t> wholeSteps;
+  for (const auto& [offset, length] : drive->reads) {
+    if (length == kStep) wholeSteps.insert(offset / kStep);
+  }
+  EXPECT_EQ(wholeSteps.size(), kSteps);
 }
 
 constexpr std::uint64_t kLastBlock = kSteps * kBlocksPerStep - 1;
@@ -252,7 +256,14 @@ TEST_F(FailingSurfaceTest, MapOfAHealthyDriveOnlyWhenAskedFor) {
   std::string out;
   EXPECT_EQ(Scan(drive, out), 0);
   EXPECT_FALSE(std::filesystem::exists(File("kelvarin.map")));
-  EXPECT_EQ(drive->reads.size(), kSteps);
+  // Each step whole, in order (a step that happened to be slow once more).
+  ASSERT_GE(drive->reads.size(), kSteps);
+  for (std::uint64_t i = 0; i < drive->reads.size(); ++i) {
+    EXPECT_EQ(drive->reads[i].second, kStep);
+    if (i < kSteps) {
+      EXPECT_EQ(drive->reads[i].first, i * kStep);
+    }
+  }
 
   std::filesystem::remove(File("kelvarin.rst"));
   setenv("KELVARIN_MAP", "asked.map", 1);
@@ -266,6 +277,50 @@ TEST_F(FailingSurfaceTest, MapOfAHealthyDriveOnlyWhenAskedFor) {
   EXPECT_EQ(Scan(drive, out), 0);
   EXPECT_EQ(testsupport::ReadFileBytes(File("asked.map")), "mine\n");
   EXPECT_EQ(ScanUnreadableBlocks, 1u);
+}
+
+// Steps slower than 4 times the median are read once more: slow again is a
+// slow place, fast the second time was a disturbed read. The samples here
+// stand for a scan's: 10000 KBytes/sec is 26 ms a step, so that the
+// re-reads of a real image stay well under 4 times that.
+TEST_F(FailingSurfaceTest, SlowStepsAreReadAgainAndClassed) {
+  testsupport::MakeImage(File("disk.img"), kSteps * kStep);
+  std::set<std::uint64_t> reread;
+  UseDrive("./disk.img", "./disk.img", [&reread](std::uint64_t offset, std::uint32_t) {
+    reread.insert(offset / kStep);
+    // Step 6 stays slow: 150 ms, over 4 times the median.
+    if (offset == 6 * kStep) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return platform::FileReadFault{};
+  });
+  HANDLE volume = CreateFileA("./disk.img", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_NO_BUFFERING, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  auto* buffer =
+      static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kStep, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(buffer, nullptr);
+  // Steps 2 (5x: class 4), 5 (20x: class 16) and 6 (100x: class 64) were slow
+  // in the scan; step 3 was not read.
+  const std::uint32_t samples[kSteps] = {10000, 10000, 2000, 0, 10000, 500, 100, 10000};
+  SurfaceFindings findings;
+  findings.volumeBytes = kSteps * kStep;
+  findings.stepBytes = kStep;
+  ReadSlowStepsAgain(volume, buffer, samples, kSteps, findings);
+  EXPECT_EQ(findings.medianStepUs, kStep * 1000 / 10000);
+  EXPECT_EQ(reread, (std::set<std::uint64_t>{2, 5, 6}));
+  ASSERT_EQ(findings.slowSteps.size(), 3u);
+  const std::uint32_t factors[] = {4, 16, 64};
+  const bool again[] = {false, false, true};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(findings.slowSteps[k].factor, factors[k]) << k;
+    EXPECT_EQ(findings.slowSteps[k].slowAgain, again[k]) << k;
+  }
+  EXPECT_GE(findings.slowSteps[2].secondUs, 150000u);
+  EXPECT_EQ(SlowStepsSummary(findings),
+            "kelvarin: 1 slow steps slower than 64x the median step at 75.0%\n"
+            "kelvarin: 1 disturbed steps slower than 16x the median step at 62.5%\n"
+            "kelvarin: 1 disturbed steps slower than 4x the median step at 25.0%\n");
+  VirtualFree(buffer, 0, MEM_RELEASE);
+  CloseHandle(volume);
 }
 
 // ddrescue's own reader takes the map as it is and lists the bad blocks.
