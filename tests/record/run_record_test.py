@@ -282,8 +282,12 @@ class HardwareLevel(RecordTest):
         [thread] = run.record["threads"]
         self.assertFalse(thread["completed"])
         self.assertEqual(thread["failures"], [16, 0, 0, 0])
-        self.assertEqual(thread["last_failure"], {"read": 1, "block": 0, "sense_key": 3,
-                                                  "asc": 0x11, "ascq": 0})
+        # A pass is judged by its last request: the 130th of read 1, of
+        # MaximumPhysicalPages x 4096 - 512 bytes (at most 1 MiB - 512 on an image).
+        pages = run.record["adapter"]["maximum_physical_pages"]
+        blocks = (min(pages * 4096, 1024 * 1024) - 512) // 512
+        self.assertEqual(thread["last_failure"], {"read": 1, "block": 129 * blocks,
+                                                  "sense_key": 3, "asc": 0x11, "ascq": 0})
         self.assertEqual(thread["passes"], [])
         self.assertIsNone(thread["exec_time_ms"])
         self.assertIsNone(run.record["scan"])
