@@ -172,7 +172,14 @@ bool TPeloraForm::CatchUpClassic() {
 }
 
 void TPeloraForm::ShowStatusText() {
-  StatusText->setText(view() == View::Fit ? readout_ : classicNote_);
+  if (view() != View::Fit) {
+    StatusText->setText(classicNote_);
+    return;
+  }
+  const QString marks = pelora::StepMarksText(FitView1->plot().Marks());
+  StatusText->setText(marks.isEmpty()      ? readout_
+                      : readout_.isEmpty() ? marks
+                                           : readout_ + QStringLiteral("  (") + marks + u')');
 }
 
 void TPeloraForm::Fail(const QString& text) {
