@@ -171,8 +171,7 @@ bool MoveTo(HANDLE volume, std::uint64_t offset) {
 
 // After the results file: the map, the run record's part, and the summary on
 // standard error.
-void ReportSurface(const SurfaceFindings& findings, const char* devicePath,
-                   const std::uint32_t* samples, std::uint32_t steps) {
+void ReportSurface(const SurfaceFindings& findings, const char* devicePath) {
   const std::string mapPath = SurfaceMapPath(findings);
   int mapError = -1;  // no map
   if (!mapPath.empty()) {
@@ -197,8 +196,6 @@ void ReportSurface(const SurfaceFindings& findings, const char* devicePath,
                  "there on were not read\n",
                  findings.goneAtStep, static_cast<int>(findings.goneError));
   }
-  (void)samples;
-  (void)steps;
 }
 
 }  // namespace
@@ -345,7 +342,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     result = WriteResultsFile(samples, blockLength);
   }
   if (result == 0) RecordResultsFile(true, "");
-  ReportSurface(findings, devicePath, samples, steps);
+  ReportSurface(findings, devicePath);
   release();
   return result;
 }
