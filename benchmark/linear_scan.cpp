@@ -321,6 +321,17 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     progress.StepDone(i + 1, t1);
   }
   progress.Finish();
+  if (findings.driveGone && findings.runs.size() == 1 && findings.runs.front().offset == 0 &&
+      findings.runs.front().status == kSurfaceNotTried) {
+    // Not one block could be read (a device without file-level reads): the
+    // scan failed as a whole, as a first step that fails always did.
+    char why[300];
+    std::snprintf(why, sizeof why, "error %d reading %s", static_cast<int>(findings.goneError),
+                  devicePath);
+    RecordResultsFile(false, why);
+    release();
+    return 1;
+  }
   // The tail past the last whole step is never read.
   if (!findings.driveGone) {
     MarkRestNotTried(findings, static_cast<std::uint64_t>(steps) * stepSize, steps, steps);

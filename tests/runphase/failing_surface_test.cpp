@@ -249,6 +249,21 @@ TEST_F(FailingSurfaceTest, ADriveThatStopsAnsweringEndsTheScan) {
   EXPECT_TRUE(ScanDriveStopped);
 }
 
+// A drive that answers no read at all (an sg device without a block
+// device): the scan fails as a whole, with no step lines and no files.
+TEST_F(FailingSurfaceTest, ADriveThatAnswersNothingWritesNothing) {
+  auto drive = std::make_shared<FaultyDrive>();
+  drive->goneFrom = 0;
+  std::string out;
+  EXPECT_EQ(Scan(drive, out), 1);
+  EXPECT_EQ(testsupport::Count(out, "error 19 reading ./disk.img\n"), 1u) << out;
+  EXPECT_TRUE(PrintedSamples(out).empty()) << out;
+  EXPECT_EQ(drive->reads.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(File("kelvarin.rst")));
+  EXPECT_FALSE(std::filesystem::exists(File("kelvarin.map")));
+  EXPECT_FALSE(ScanDriveStopped);
+}
+
 // A healthy drive: no map unless one is asked for, and then every step is
 // read; a map never replaces a file.
 TEST_F(FailingSurfaceTest, MapOfAHealthyDriveOnlyWhenAskedFor) {
