@@ -164,30 +164,34 @@ void ReadSlowStepsAgain(HANDLE volume, std::uint8_t* buffer, const std::uint32_t
 }
 
 std::string SlowStepsSummary(const SurfaceFindings& findings) {
-  if (findings.slowSteps.empty()) return {};
   std::string text;
   char part[64];
+  std::size_t disturbed = 0;
+  for (const SlowStep& slow : findings.slowSteps) disturbed += slow.slowAgain ? 0 : 1;
   for (const std::uint32_t factor : {64u, 16u, 4u}) {
-    for (const bool again : {true, false}) {
-      std::string where;
-      std::size_t count = 0;
-      for (const SlowStep& slow : findings.slowSteps) {
-        if (slow.factor != factor || slow.slowAgain != again) continue;
-        ++count;
-        if (count <= 10) {
-          std::snprintf(
-              part, sizeof part, "%s%.1f%%", count == 1 ? "" : ", ",
-              100.0 * slow.step * findings.stepBytes / static_cast<double>(findings.volumeBytes));
-          where += part;
-        }
+    std::string where;
+    std::size_t count = 0;
+    for (const SlowStep& slow : findings.slowSteps) {
+      if (slow.factor != factor || !slow.slowAgain) continue;
+      ++count;
+      if (count <= 10) {
+        std::snprintf(
+            part, sizeof part, "%s%.1f%%", count == 1 ? "" : ", ",
+            100.0 * slow.step * findings.stepBytes / static_cast<double>(findings.volumeBytes));
+        where += part;
       }
-      if (count == 0) continue;
-      if (count > 10) where += ", ...";
-      char head[128];
-      std::snprintf(head, sizeof head, "kelvarin: %zu %s slower than %ux the median step at ",
-                    count, again ? "slow steps" : "disturbed steps", factor);
-      text += head + where + "\n";
     }
+    if (count == 0) continue;
+    if (count > 10) where += ", ...";
+    char head[128];
+    std::snprintf(head, sizeof head, "kelvarin: %zu slow steps slower than %ux the median step at ",
+                  count, factor);
+    text += head + where + "\n";
+  }
+  // Steps slow only once say nothing of the drive: counted where slow places are named.
+  if (!text.empty() && disturbed != 0) {
+    std::snprintf(part, sizeof part, "kelvarin: %zu more steps were slow only once\n", disturbed);
+    text += part;
   }
   return text;
 }

@@ -82,8 +82,9 @@ void MarkRestNotTried(SurfaceFindings& findings, std::uint64_t offset, std::uint
 void ReadSlowStepsAgain(HANDLE volume, std::uint8_t* buffer, const std::uint32_t* samples,
                         std::uint32_t steps, SurfaceFindings& findings);
 
-// The summary of the slow steps for standard error: each class with the
-// steps' positions in percent of the volume; empty when there are none.
+// The summary of the slow places for standard error (steps slow both
+// times): each class with the steps' positions in percent of the volume, and
+// the number of steps slow only once; empty when no step was slow twice.
 std::string SlowStepsSummary(const SurfaceFindings& findings);
 
 // Logical blocks in unreadable runs.

@@ -332,8 +332,10 @@ TEST_F(FailingSurfaceTest, SlowStepsAreReadAgainAndClassed) {
   EXPECT_GE(findings.slowSteps[2].secondUs, 150000u);
   EXPECT_EQ(SlowStepsSummary(findings),
             "kelvarin: 1 slow steps slower than 64x the median step at 75.0%\n"
-            "kelvarin: 1 disturbed steps slower than 16x the median step at 62.5%\n"
-            "kelvarin: 1 disturbed steps slower than 4x the median step at 25.0%\n");
+            "kelvarin: 2 more steps were slow only once\n");
+  // Steps slow only once name no slow place.
+  findings.slowSteps.pop_back();
+  EXPECT_EQ(SlowStepsSummary(findings), "");
   VirtualFree(buffer, 0, MEM_RELEASE);
   CloseHandle(volume);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -182,3 +183,10 @@ std::string Sha256OfFile(const std::string& path) {
 }
 
 }  // namespace testsupport
+
+std::string WithoutSlowPlaces(const std::string& err) {
+  static const std::regex kSlow(
+      "kelvarin: [0-9]+ (slow steps slower than [0-9]+x the median step at [^\n]*|more steps "
+      "were slow only once)\n");
+  return std::regex_replace(err, kSlow, "");
+}
