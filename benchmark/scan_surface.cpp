@@ -56,7 +56,22 @@ std::string LocalTime(std::time_t when) {
 }  // namespace
 
 bool DriveStoppedAnswering(DWORD error) {
-  return error == ENODEV || error == ENXIO || error == ENOMEDIUM;
+  switch (error) {
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM:
+    // The way to a network LUN is gone, or it did not answer in time.
+    case ENOTCONN:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case EPIPE:
+    case ESHUTDOWN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT: return true;
+    default: return false;
+  }
 }
 
 bool NarrowFailedStep(HANDLE volume, std::uint8_t* buffer, std::uint32_t step,

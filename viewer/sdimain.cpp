@@ -176,10 +176,9 @@ void TPeloraForm::ShowStatusText() {
     StatusText->setText(classicNote_);
     return;
   }
-  const QString marks = pelora::StepMarksText(FitView1->plot().Marks());
-  StatusText->setText(marks.isEmpty()      ? readout_
-                      : readout_.isEmpty() ? marks
-                                           : readout_ + QStringLiteral("  (") + marks + u')');
+  // What is under the pointer first; otherwise the count of marked steps.
+  StatusText->setText(readout_.isEmpty() ? pelora::StepMarksText(FitView1->plot().Marks())
+                                         : readout_);
 }
 
 void TPeloraForm::Fail(const QString& text) {

@@ -182,11 +182,11 @@ std::string Sha256OfFile(const std::string& path) {
   return r.out.substr(0, 64);
 }
 
-}  // namespace testsupport
-
 std::string WithoutSlowPlaces(const std::string& err) {
   static const std::regex kSlow(
       "kelvarin: [0-9]+ (slow steps slower than [0-9]+x the median step at [^\n]*|more steps "
       "were slow only once)\n");
   return std::regex_replace(err, kSlow, "");
 }
+
+}  // namespace testsupport
