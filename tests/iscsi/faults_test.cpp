@@ -102,9 +102,10 @@ TEST_P(TargetVanishes, TheRunReportsItAndEnds) {
       });
   ASSERT_TRUE(gone) << "the phase was never seen running\n" << run.out << run.err;
   ASSERT_FALSE(run.timedOut) << "the run hung\n" << run.out;
-  // Once the target is gone, the run ends within seconds.
+  // Once the target is gone, the run ends within seconds; the scan still
+  // prints its million step lines and writes its files.
   const double seconds = std::chrono::duration<double>(Clock::now() - goneAt).count();
-  EXPECT_LT(seconds, 20.0);
+  EXPECT_LT(seconds, scan ? 45.0 : 20.0);
   std::printf("ran %.1f s, %.1f s of them after the target went\n",
               std::chrono::duration<double>(Clock::now() - start).count(), seconds);
 
