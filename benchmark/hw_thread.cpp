@@ -106,6 +106,8 @@ void RunRead(HardwareThread& t, int k) {
       PrintStatusResults(t.lastResult, t.bytesReturned, &t.read, scsi::kRequestRecordSize);
       std::printf("in read %d\n", k);
     }
+    RecordThreadReadFailure(t.index, k, scsi::GetBe32(t.read.Sptd.Cdb + 2), t.read.SenseArea,
+                            t.read.Sptd.SenseInfoLength);
     const std::uint32_t failed = ++t.failures[k - 1];
     RecordThreadFailures(t.index, t.failures);
     if (failed >= kMaxAttempts) {

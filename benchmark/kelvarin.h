@@ -133,7 +133,8 @@ std::string ModePageFault(std::uint8_t pageCode, DeviceReply reply);
 
 // ---- tests (orchestration.cpp, hw_thread.cpp, sw_thread.cpp, linear_scan.cpp) ----
 // Launch, probe, wait, scan, utilisation; returns the exit code of main: 0,
-// 1, or the sum of kExitResultsFileNotWritten and kExitThreadFailed as they apply.
+// 1, or the sum of kExitResultsFileNotWritten, kExitThreadFailed and
+// kExitUnreadableBlocks as they apply.
 int RunTests(std::uint32_t singleStepInKBytes);
 DWORD ThreadCode(void* indexPointer);
 DWORD RaidThreadCode(void* indexPointer);
@@ -148,3 +149,4 @@ bool ResultsFileCanBeWritten(std::uint32_t singleStepInKBytes);
 inline constexpr int kExitResultsFileNotWritten = 2;
 inline constexpr int kExitThreadFailed = 4;
 inline constexpr int kExitOutputNotWritten = 8;
+inline constexpr int kExitUnreadableBlocks = 16;

@@ -15,6 +15,7 @@
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
+#include "scan_surface.h"
 #include "test_threads.h"
 
 namespace {
@@ -153,6 +154,52 @@ int WriteResultsFile(const std::uint32_t* samples, std::uint32_t length) {
   return 0;
 }
 
+// The block size of the narrowing's reads: the volume's logical block size
+// where the geometry tells it and it divides the step, else 512 bytes.
+std::uint32_t ScanBlockLength(const DISK_GEOMETRY& geometry, std::uint32_t stepSize) {
+  const std::uint32_t length = geometry.BytesPerSector;
+  const bool powerOfTwo = length >= 512 && (length & (length - 1)) == 0;
+  return powerOfTwo && length <= stepSize && stepSize % length == 0 ? length : 512;
+}
+
+// Puts the volume's position at `offset`; false with the last error set.
+bool MoveTo(HANDLE volume, std::uint64_t offset) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(0);
+  return SetFilePointer(volume, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN) !=
+             0xFFFFFFFFu ||
+         GetLastError() == 0;
+}
+
+// After the results file: the map, the run record's part, and the summary on
+// standard error.
+void ReportSurface(const SurfaceFindings& findings, const char* devicePath) {
+  const std::string mapPath = SurfaceMapPath(findings);
+  int mapError = -1;  // no map
+  if (!mapPath.empty()) {
+    const platform::TerminationSignalsHeld held;
+    mapError = PublishWholeFile(mapPath, SurfaceMapText(findings, devicePath));
+    if (mapError != 0) {
+      std::fprintf(stderr, "kelvarin: the map %s was not written: %s\n", mapPath.c_str(),
+                   std::strerror(mapError));
+    }
+  }
+  RecordSurface(findings, mapError == 0 ? mapPath : std::string());
+  const std::uint64_t unreadable = UnreadableBlocks(findings);
+  if (unreadable != 0) {
+    std::fprintf(stderr, "kelvarin: the scan met %llu unreadable blocks of %u bytes%s%s\n",
+                 static_cast<unsigned long long>(unreadable), findings.blockLength,
+                 mapError == 0 ? "; their map is " : "", mapError == 0 ? mapPath.c_str() : "");
+  }
+  std::fputs(SlowStepsSummary(findings).c_str(), stderr);
+  if (findings.driveGone) {
+    std::fprintf(stderr,
+                 "kelvarin: the drive stopped answering at step %u (error %d): the steps from "
+                 "there on were not read\n",
+                 findings.goneAtStep, static_cast<int>(findings.goneError));
+  }
+}
+
 }  // namespace
 
 int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes) {
@@ -242,6 +289,11 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     CloseHandle(volume);
   };
 
+  SurfaceFindings findings;
+  findings.volumeBytes = volumeSize;
+  findings.stepBytes = stepSize;
+  findings.blockLength = ScanBlockLength(geometry, stepSize);
+
   ScanProgress progress(steps, stepSize, MonotonicMicroseconds());
   for (std::uint32_t i = 0; i < steps; ++i) {
     if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
@@ -252,18 +304,29 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     const std::uint64_t t0 = MonotonicMicroseconds();
     const BOOL ok = ReadFile(volume, buffer, stepSize, &bytesRead, nullptr);
     const std::uint64_t t1 = MonotonicMicroseconds();
-    if (!ok) {
+    if (!ok || bytesRead != stepSize) {
+      // The step has no rate (its sample stays 0); its unreadable blocks are
+      // looked for, and the scan goes on with the next step.
       progress.Finish();
-      Failure("error %d reading %s\n", static_cast<int>(GetLastError()), devicePath);
-      release();
-      return 1;
-    }
-    if (bytesRead != stepSize) {
-      progress.Finish();
-      Failure("\nbytes readen %d != IoRequestSize %d\n", static_cast<int>(bytesRead),
-              static_cast<int>(stepSize));
-      release();
-      return 1;
+      if (!ok) {
+        std::printf("error %d reading %s\n", static_cast<int>(GetLastError()), devicePath);
+      } else {
+        std::printf("\nbytes readen %d != IoRequestSize %d\n", static_cast<int>(bytesRead),
+                    static_cast<int>(stepSize));
+      }
+      const std::uint64_t offset = static_cast<std::uint64_t>(i) * stepSize;
+      if (!NarrowFailedStep(volume, buffer, i, offset, bytesRead, findings)) {
+        MarkRestNotTried(findings, offset + stepSize, i + 1, steps);
+        break;
+      }
+      if (!MoveTo(volume, offset + stepSize)) {
+        findings.driveGone = true;
+        findings.goneError = GetLastError();
+        findings.goneAtStep = i + 1;
+        MarkRestNotTried(findings, offset + stepSize, i + 1, steps);
+        break;
+      }
+      continue;
     }
     samples[i] = ScanSample(stepSize, t1 - t0);
     progress.StepDone(i + 1, t1);
@@ -272,11 +335,29 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
     RecordStoppedScanAndEnd(signal, stepSize, samples, steps);
   }
+  if (findings.driveGone && findings.runs.size() == 1 && findings.runs.front().offset == 0 &&
+      findings.runs.front().status == kSurfaceNotTried) {
+    // Not one block could be read (a device without file-level reads): the
+    // scan failed as a whole, as a first step that fails always did.
+    char why[300];
+    std::snprintf(why, sizeof why, "error %d reading %s", static_cast<int>(findings.goneError),
+                  devicePath);
+    RecordResultsFile(false, why);
+    release();
+    return 1;
+  }
+  // The tail past the last whole step is never read.
+  if (!findings.driveGone) {
+    MarkRestNotTried(findings, static_cast<std::uint64_t>(steps) * stepSize, steps, steps);
+    ReadSlowStepsAgain(volume, buffer, samples, steps, findings);
+  }
 
   for (std::uint32_t i = 0; i < steps; ++i) {
     std::printf("            %08u (in KBytes/sec): %08u\n", i, samples[i]);
   }
   RecordScan(stepSize, samples, steps);
+  ScanUnreadableBlocks = UnreadableBlocks(findings);
+  ScanDriveStopped = findings.driveGone;
 
   int result = 0;
   {
@@ -286,6 +367,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     result = WriteResultsFile(samples, blockLength);
   }
   if (result == 0) RecordResultsFile(true, "");
+  ReportSurface(findings, devicePath);
   release();
   return result;
 }

@@ -58,6 +58,7 @@ int RunTests(std::uint32_t singleStepInKBytes) {
     exitCode += kExitResultsFileNotWritten;
   }
   if (ThreadsFailed.load(std::memory_order_relaxed) != 0) exitCode += kExitThreadFailed;
+  if (ScanUnreadableBlocks != 0 || ScanDriveStopped) exitCode += kExitUnreadableBlocks;
 
   PrintUtilization();
   return exitCode;

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/scsi_bytes.h"
 #include "run_state.h"
+#include "scan_surface.h"
 
 namespace {
 
@@ -53,6 +54,11 @@ struct ThreadRecord {
   double startTransferKBytes = 0;
   bool startSameSector = false;
   std::atomic<std::uint32_t> liveFailures[4] = {};
+  int failedRead = 0;  // the last failed READ(10): its read (1-4), block and sense
+  std::uint32_t failedBlock = 0;
+  int senseKey = -1;
+  int asc = -1;
+  int ascq = -1;
 };
 
 struct Record {
@@ -63,6 +69,8 @@ struct Record {
   bool scanned = false;
   std::uint32_t stepBytes = 0;
   std::vector<std::uint32_t> samples;
+  Json surface = Json::object();  // the scan's findings, merged into "scan"
+  std::vector<FailedStep> failedSteps;
   std::atomic<bool> writing{false};
 };
 
@@ -163,6 +171,15 @@ void RecordMessages(Json& doc, int exitCode) {
   }
 }
 
+Json FailureJson(const ThreadRecord& t) {
+  auto orNull = [](int value) { return value < 0 ? Json(nullptr) : Json(value); };
+  return {{"read", t.failedRead},
+          {"block", t.failedBlock},
+          {"sense_key", orNull(t.senseKey)},
+          {"asc", orNull(t.asc)},
+          {"ascq", orNull(t.ascq)}};
+}
+
 Json ThreadJson(std::int32_t index, const ThreadRecord& t) {
   Json thread;
   thread["index"] = index;
@@ -201,7 +218,17 @@ Json ThreadJson(std::int32_t index, const ThreadRecord& t) {
   } else {
     thread["exec_time_ms"] = nullptr;
   }
+  if (t.failedRead != 0) thread["last_failure"] = FailureJson(t);
   return thread;
+}
+
+const char* StepStateName(StepState state) {
+  switch (state) {
+    case StepState::Read: return "read";
+    case StepState::Unreadable: return "unreadable";
+    case StepState::NotTried: return "not tried";
+  }
+  return "read";
 }
 
 // The scan with one sample a line: it may have millions of steps.
@@ -223,15 +250,21 @@ std::string ScanText(const Record& r) {
     scan["mean"] = sum / static_cast<double>(n);
     scan["maximum"] = sorted.back();
   }
+  for (const auto& [key, value] : r.surface.items()) scan[key] = value;
   std::string text = scan.dump();
   text.pop_back();  // the closing brace: the samples follow
   text += ", \"samples\": [";
-  char sample[96];
+  char sample[128];
+  auto failed = r.failedSteps.begin();
   for (std::size_t i = 0; i < r.samples.size(); ++i) {
-    std::snprintf(sample, sizeof sample, "%s\n    {\"step\": %zu, \"offset\": %llu, \"rate\": %u}",
+    StepState state = StepState::Read;
+    while (failed != r.failedSteps.end() && failed->step < i) ++failed;
+    if (failed != r.failedSteps.end() && failed->step == i) state = failed->state;
+    std::snprintf(sample, sizeof sample,
+                  "%s\n    {\"step\": %zu, \"offset\": %llu, \"rate\": %u, \"state\": \"%s\"}",
                   i == 0 ? "" : ",", i,
                   static_cast<unsigned long long>(i) * static_cast<unsigned long long>(r.stepBytes),
-                  r.samples[i]);
+                  r.samples[i], StepStateName(state));
     text += sample;
   }
   text += r.samples.empty() ? "]}" : "\n  ]}";
@@ -290,36 +323,6 @@ std::string RecordText(Record& r, int exitCode) {
   return text + "\n}\n";
 }
 
-// Writes `text` as a new file at `path`, as the results file is written: it
-// appears whole or not at all, and never in place of an existing file.
-// 0 or an errno.
-int Publish(const std::string& path, const std::string& text) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) {
-      const int error = static_cast<int>(GetLastError());
-      CloseHandle(file);  // an unpublished file is removed
-      return error;
-    }
-    if (written == 0) {  // nothing moved: a full disk
-      CloseHandle(file);
-      return ENOSPC;
-    }
-    done += written;
-  }
-  if (!FlushFileBuffers(file)) {
-    const int error = static_cast<int>(GetLastError());
-    CloseHandle(file);
-    return error;
-  }
-  return PublishNewFile(file) ? 0 : static_cast<int>(GetLastError());
-}
-
 // Runs from exit(), on whichever thread calls it, with the code it was given.
 void WriteAtExit(int status, void*) {
   Record& r = R();
@@ -327,7 +330,7 @@ void WriteAtExit(int status, void*) {
   // No ending signal may leave the temporary file behind, and a file-size
   // limit is a failed write, not the end of the process.
   const platform::TerminationSignalsHeld held;
-  const int error = Publish(r.path, RecordText(r, status));
+  const int error = PublishWholeFile(r.path, RecordText(r, status));
   if (error != 0) {
     std::fprintf(stderr, "kelvarin: the run record %s was not written: %s\n", r.path.c_str(),
                  std::strerror(error));
@@ -633,4 +636,66 @@ void RecordStoppedScanAndEnd(int signal, std::uint32_t stepBytes, const std::uin
     WriteAtExit(128 + signal, nullptr);
   }
   platform::EndWithSignal(signal);
+}
+
+void RecordSurface(const SurfaceFindings& findings, const std::string& mapPath) {
+  Record& r = R();
+  if (!r.active) return;
+  r.failedSteps = findings.failedSteps;
+  std::sort(r.failedSteps.begin(), r.failedSteps.end(),
+            [](const FailedStep& a, const FailedStep& b) { return a.step < b.step; });
+  Json& s = r.surface;
+  s["block_length"] = findings.blockLength;
+  Json ranges = Json::array();
+  for (const SurfaceRun& run : findings.runs) {
+    if (run.status != kSurfaceUnreadable) continue;
+    // The file-level reads report no sense data.
+    ranges.push_back({{"first_block", run.offset / findings.blockLength},
+                      {"blocks", run.length / findings.blockLength},
+                      {"errno", run.error != 0 ? Json(run.error) : Json(nullptr)},
+                      {"sense", nullptr}});
+  }
+  s["unreadable_blocks"] = UnreadableBlocks(findings);
+  s["unreadable"] = ranges;
+  s["map"] = mapPath.empty() ? Json(nullptr) : Json(mapPath);
+  Json slow = Json::array();
+  for (const SlowStep& step : findings.slowSteps) {
+    slow.push_back({{"step", step.step},
+                    {"class", step.factor},
+                    {"first_us", step.firstUs},
+                    {"second_us", step.secondUs != 0 ? Json(step.secondUs) : Json(nullptr)},
+                    {"kind", step.slowAgain ? "slow" : "disturbed"}});
+  }
+  s["median_step_us"] = findings.medianStepUs;
+  s["slow"] = slow;
+  if (findings.driveGone) {
+    s["stopped"] = {{"step", findings.goneAtStep}, {"errno", findings.goneError}};
+  } else {
+    s["stopped"] = nullptr;
+  }
+}
+
+void RecordThreadReadFailure(std::int32_t index, int read, std::uint32_t block,
+                             const std::uint8_t* sense, std::size_t senseLength) {
+  Record& r = R();
+  if (!r.active || index < 0 || index >= kMaxThreads) return;
+  ThreadRecord& t = r.threads[index];
+  t.failedRead = read;
+  t.failedBlock = block;
+  t.senseKey = t.asc = t.ascq = -1;
+  if (sense == nullptr || senseLength == 0) return;
+  // Fixed format: key in byte 2, ASC and ASCQ in 12 and 13; descriptor
+  // format: in bytes 1, 2 and 3.
+  const std::uint8_t code = sense[0] & 0x7F;
+  if ((code == 0x70 || code == 0x71) && senseLength > 2) {
+    t.senseKey = sense[2] & 0x0F;
+    if (senseLength > 13) {
+      t.asc = sense[12];
+      t.ascq = sense[13];
+    }
+  } else if ((code == 0x72 || code == 0x73) && senseLength > 3) {
+    t.senseKey = sense[1] & 0x0F;
+    t.asc = sense[2];
+    t.ascq = sense[3];
+  }
 }

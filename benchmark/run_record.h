@@ -65,3 +65,13 @@ void RecordProcessorTime(std::uint64_t userUs, std::uint64_t systemUs, std::uint
 // by the signal.
 [[noreturn]] void RecordStoppedScanAndEnd(int signal, std::uint32_t stepBytes,
                                           const std::uint32_t* samples, std::uint32_t steps);
+
+// ---- a hardware-level thread's failed READ(10), on its own thread ----
+// The failing request's first block and the sense bytes it delivered.
+void RecordThreadReadFailure(std::int32_t index, int read, std::uint32_t block,
+                             const std::uint8_t* sense, std::size_t senseLength);
+
+// ---- the scan's findings on a failing surface (after RecordScan) ----
+struct SurfaceFindings;
+// The unreadable ranges, each step's state, and the map written (empty: none).
+void RecordSurface(const SurfaceFindings& findings, const std::string& mapPath);

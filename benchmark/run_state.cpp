@@ -31,6 +31,8 @@ std::atomic<std::int32_t> Complete;
 std::atomic<HANDLE> ThreadIds[kMaxThreads];
 std::atomic<std::int32_t> ThreadPrinting;
 std::atomic<std::int32_t> ThreadsFailed;
+std::uint64_t ScanUnreadableBlocks;
+bool ScanDriveStopped;
 std::uint32_t VoidTime;
 std::uint32_t IoTime;
 double Utilization;
@@ -70,6 +72,8 @@ void ResetRunState() {
   for (auto& id : ThreadIds) id.store(nullptr);
   ThreadPrinting.store(0);
   ThreadsFailed.store(0);
+  ScanUnreadableBlocks = 0;
+  ScanDriveStopped = false;
   VoidTime = IoTime = 0;
   Utilization = 0;
   TransferSize.store(0);

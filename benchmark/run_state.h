@@ -45,6 +45,10 @@ extern std::atomic<HANDLE> ThreadIds[kMaxThreads];
 extern std::atomic<std::int32_t> ThreadPrinting;
 // Test threads that ended after a read failure (counted for the exit code).
 extern std::atomic<std::int32_t> ThreadsFailed;
+// Logical blocks the linear scan could not read (counted for the exit code).
+extern std::uint64_t ScanUnreadableBlocks;
+// The drive stopped answering during the scan, which ended there.
+extern bool ScanDriveStopped;
 extern std::uint32_t VoidTime;
 extern std::uint32_t IoTime;
 extern double Utilization;

@@ -118,6 +118,7 @@ struct FitPlot::Series {
   mutable std::optional<Summary> summary;
   mutable int columnsWidth = -1;
   mutable std::vector<Column> columns;
+  mutable std::optional<StepMarks> marks;
 };
 
 FitPlot::FitPlot() = default;
@@ -356,6 +357,7 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
     }
   }
   painter.drawImage(plot.topLeft(), area_);
+  DrawStepMarks(painter, plot, Marks());
 
   if (count() == 0) {
     painter.setPen(QColor::fromRgb(kQuiet));
@@ -389,6 +391,21 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
   if (same) title += QStringLiteral(" (%1 steps)").arg(Count(IndexOf(0).size()));
   DrawLabel(painter, QRect(plot.left(), axisY + 5 + line, plot.width(), line + 2),
             Qt::AlignHCenter | Qt::AlignTop, title);
+}
+
+std::vector<const StepMarks*> FitPlot::Marks() const {
+  std::vector<const StepMarks*> marks;
+  for (const auto& series : series_) {
+    if (!series->marks) {
+      try {
+        series->marks = FindStepMarks(series->block->samples());
+      } catch (const std::bad_alloc&) {
+        series->marks = StepMarks{};
+      }
+    }
+    marks.push_back(&*series->marks);
+  }
+  return marks;
 }
 
 QString FitPlot::ReadoutAt(QPoint at, QSize size) const {

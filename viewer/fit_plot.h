@@ -12,6 +12,7 @@
 #pragma once
 
 #include "range_index.h"
+#include "step_marks.h"
 
 #include <QColor>
 #include <QFont>
@@ -93,6 +94,10 @@ class FitPlot {
 
   // The columns of a series for a plot `width` pixels wide.
   const std::vector<Column>& ColumnsOf(int index, int width) const;
+
+  // Each series' unreadable and slow steps, worked out when first asked
+  // for; a series without memory for them has none.
+  std::vector<const StepMarks*> Marks() const;
 
   // What is under `at` in a picture of `size`: the step, its position and
   // each series' rate there; empty outside the data area.

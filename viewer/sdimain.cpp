@@ -190,9 +190,15 @@ bool TPeloraForm::CatchUpClassic() {
 }
 
 void TPeloraForm::ShowStatusText() {
-  const bool readout = view() == View::Fit && !readout_.isEmpty();
-  StatusText->setText(view() == View::Fit ? readout_ : classicNote_);
-  // The readout takes the whole line; the name comes back when it goes.
+  if (view() != View::Fit) {
+    StatusText->setText(classicNote_);
+    FileNameLabel->setVisible(true);
+    return;
+  }
+  // What is under the pointer first, over the whole line; otherwise the count
+  // of marked steps beside the file name.
+  const bool readout = !readout_.isEmpty();
+  StatusText->setText(readout ? readout_ : pelora::StepMarksText(FitView1->plot().Marks()));
   FileNameLabel->setVisible(!readout);
 }
 

@@ -25,6 +25,7 @@ namespace {
 struct TestDevice {
   ScsiTargetFactory factory;
   std::string filePath;
+  FileReadHook readHook;
 };
 
 struct TestDevices {
@@ -94,6 +95,7 @@ HANDLE OpenDevice(const std::string& path, bool direct) {
   TestDevice test;
   if (FindTestDevice(path, test)) {
     device->factory = std::move(test.factory);
+    device->readHook = std::move(test.readHook);
     if (test.filePath.empty()) {
       device->fileError = ENXIO;
     } else {
@@ -278,6 +280,48 @@ int FileLevelFd(HANDLE handle) {
   return -1;
 }
 
+// Reads up to `length` bytes at the descriptor's position; stops early only
+// at the end of the file.
+BOOL ReadDescriptor(int fd, void* buffer, DWORD length, DWORD* bytesRead) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  DWORD done = 0;
+  while (done < length) {
+    const ssize_t n = read(fd, bytes + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (bytesRead != nullptr) *bytesRead = done;
+      SetLastError(static_cast<DWORD>(errno));
+      return 0;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<DWORD>(n);
+  }
+  if (bytesRead != nullptr) *bytesRead = done;
+  return 1;
+}
+
+// A test device's read: its hook decides how much of it succeeds.
+BOOL ReadWithHook(DeviceHandle& device, int fd, void* buffer, DWORD length, DWORD* bytesRead) {
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) {
+    SetLastError(static_cast<DWORD>(errno));
+    return 0;
+  }
+  const FileReadFault fault = device.readHook(static_cast<std::uint64_t>(position), length);
+  if (fault.readable >= length) return ReadDescriptor(fd, buffer, length, bytesRead);
+  DWORD done = 0;
+  if (!ReadDescriptor(fd, buffer, fault.readable, &done)) {
+    if (bytesRead != nullptr) *bytesRead = done;
+    return 0;
+  }
+  if (bytesRead != nullptr) *bytesRead = done;
+  if (fault.error != 0) {
+    SetLastError(static_cast<DWORD>(fault.error));
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 DeviceHandle::~DeviceHandle() {
@@ -296,14 +340,14 @@ FileHandle::~FileHandle() {
 }
 
 void AttachTestDevice(const std::string& path, ScsiTargetFactory factory,
-                      const std::string& filePath) {
+                      const std::string& filePath, FileReadHook readHook) {
   if (!factory) {
     DetachTestDevice(path);
     return;
   }
   TestDevices& devices = AttachedTestDevices();
   std::lock_guard lock(devices.mutex);
-  devices.byPath[path] = TestDevice{std::move(factory), filePath};
+  devices.byPath[path] = TestDevice{std::move(factory), filePath, std::move(readHook)};
 }
 
 void DetachTestDevice(const std::string& path) {
@@ -356,21 +400,11 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD length, DWORD* bytesRead, void*
     return 0;
   }
   if (network != nullptr) return platform::ReadNetworkDevice(*network, buffer, length, bytesRead);
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  DWORD done = 0;
-  while (done < length) {
-    const ssize_t n = read(fd, bytes + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (bytesRead != nullptr) *bytesRead = done;
-      SetLastError(static_cast<DWORD>(errno));
-      return 0;
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<DWORD>(n);
+  if (handle->kind == PlatformHandle::Kind::Device) {
+    auto* device = static_cast<platform::DeviceHandle*>(handle);
+    if (device->readHook) return platform::ReadWithHook(*device, fd, buffer, length, bytesRead);
   }
-  if (bytesRead != nullptr) *bytesRead = done;
-  return 1;
+  return platform::ReadDescriptor(fd, buffer, length, bytesRead);
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD length, DWORD* bytesWritten,

@@ -40,6 +40,8 @@ struct DeviceHandle final : PlatformHandle {
   // Set when a test device was attached for `path` at open time: it makes the
   // target instead of OpenScsiTarget.
   ScsiTargetFactory factory;
+  // Set with `factory` when the test makes file-level reads fail.
+  FileReadHook readHook;
   // Guards the lazy creation of `target`; afterwards only an acquire load.
   std::once_flag targetOnce;
   // The target's address, cached once known: bit 24 set = valid,

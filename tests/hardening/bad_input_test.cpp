@@ -311,7 +311,7 @@ TEST_P(BadInputTable, EndsWithItsMessageAndExitCode) {
                                                     {{"KELVARIN_REGISTRY", hive}}, kTimeoutSeconds);
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
-  ExpectEndingOnStandardError(run.out, run.err);
+  ExpectEndingOnStandardError(run.out, testsupport::WithoutSlowPlaces(run.err));
   const std::string expected = Expand(c.out, dir.path());
   if (c.regex) {
     EXPECT_TRUE(std::regex_match(run.out, std::regex(expected))) << run.out;
@@ -489,7 +489,7 @@ TEST_P(ResultsNotWritten, SaidBeforeTheTestsAndInTheExitCode) {
       testsupport::RunProgram(argv, runDir, {{"KELVARIN_REGISTRY", hive}}, kTimeoutSeconds);
   ASSERT_FALSE(run.timedOut) << run.out;
   EXPECT_EQ(run.exitCode, 2) << run.out;
-  EXPECT_EQ(testsupport::WithoutProbeNote(run.err), c.err);
+  EXPECT_EQ(testsupport::WithoutProbeNote(testsupport::WithoutSlowPlaces(run.err)), c.err);
   const auto tests = run.out.find(kTestsHeading);
   const auto at = run.out.find(c.message);
   ASSERT_NE(at, std::string::npos) << run.out;

@@ -130,9 +130,10 @@ TEST_P(ThreadFailureThreads, OwnOpenOfTheDeviceFails) {
 
 // Every read of the image fails with EIO. The hardware level retries each
 // pass up to sixteen times and then ends the program; the software level
-// reports the failed read, counts the thread and the run goes on to its end,
-// whose exit code tells that test threads failed (4) and that the scan wrote
-// no results file (2).
+// reports the failed read, counts the thread and the run goes on to its end:
+// the scan reports each of its 32 steps as failed, maps them, writes the
+// results file, and the exit code tells that test threads failed (4) and that
+// the scan met unreadable blocks (16).
 TEST_P(ThreadFailureThreads, ReadFailsForGood) {
   std::string why;
   if (!hardening::StraceUsable(&why)) GTEST_SKIP() << why;
@@ -148,9 +149,11 @@ TEST_P(ThreadFailureThreads, ReadFailsForGood) {
   if (software) {
     EXPECT_EQ(Count(phase, "Error 5 reading ./disk.img\n"), 2u) << phase;
     EXPECT_EQ(Count(phase, "thread exec time"), 0u) << phase;
-    EXPECT_NE(phase.find("error 5 reading ./disk.img\n"), std::string::npos) << phase;
+    EXPECT_EQ(Count(phase, "error 5 reading ./disk.img\n"), 32u) << phase;
     EXPECT_TRUE(std::regex_search(phase, std::regex(kUtilization))) << phase;
-    EXPECT_EQ(run.exitCode, 4 + 2) << phase;
+    EXPECT_EQ(run.exitCode, 4 + 16) << phase;
+    EXPECT_EQ(access(dir_.File("kelvarin.rst").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir_.File("kelvarin.map").c_str(), F_OK), 0);
   } else {
     std::string attempts;
     for (int i = 0; i <= 14; ++i) attempts += "pass " + std::to_string(i) + " failed\n";
@@ -160,15 +163,15 @@ TEST_P(ThreadFailureThreads, ReadFailsForGood) {
     EXPECT_EQ(Count(phase, "thread exec time"), 0u) << phase;
     EXPECT_EQ(phase.find("CPU Utilization"), std::string::npos) << phase;
     EXPECT_EQ(run.exitCode, 1) << phase;
+    EXPECT_EQ(access(dir_.File("kelvarin.rst").c_str(), F_OK), -1);
   }
-  EXPECT_EQ(access(dir_.File("kelvarin.rst").c_str(), F_OK), -1);
 }
 
 // Every file-level read of the image returns no bytes: the software level's
 // reads, and at the hardware level the cache-to-host pass (its SCSI reads go
-// on working). Each thread reports the short read once and is counted; the
-// scan fails on its first step; the run goes on to its end, with the exit
-// code of failed threads and of a results file not written.
+// on working). Each thread reports the short read once and is counted; every
+// step of the scan comes back short and is mapped as unreadable; the run goes
+// on to its end, with the exit code of failed threads and of unreadable blocks.
 TEST_P(ThreadFailureThreads, ReadComesBackShort) {
   std::string why;
   if (!hardening::StraceUsable(&why)) GTEST_SKIP() << why;
@@ -186,11 +189,11 @@ TEST_P(ThreadFailureThreads, ReadComesBackShort) {
   if (!software) {
     EXPECT_EQ(Count(phase, "failed"), 0u) << phase;
   }
-  EXPECT_TRUE(std::regex_search(phase, std::regex("\nbytes readen 0 != IoRequestSize 1048576\n")))
-      << phase;
+  EXPECT_EQ(Count(phase, "\nbytes readen 0 != IoRequestSize 1048576\n"), 32u) << phase;
   EXPECT_TRUE(std::regex_search(phase, std::regex(kUtilization))) << phase;
-  EXPECT_EQ(run.exitCode, 4 + 2) << phase;
-  EXPECT_EQ(access(dir_.File("kelvarin.rst").c_str(), F_OK), -1);
+  EXPECT_EQ(run.exitCode, 4 + 16) << phase;
+  EXPECT_EQ(access(dir_.File("kelvarin.rst").c_str(), F_OK), 0);
+  EXPECT_EQ(access(dir_.File("kelvarin.map").c_str(), F_OK), 0);
 }
 
 // A thread that sends no request still frees its buffer and closes its

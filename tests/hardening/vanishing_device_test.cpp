@@ -63,7 +63,7 @@ TEST_P(VanishingDeviceThreads, ShortReadsAreReportedAndTheRunEnds) {
                             });
   ASSERT_TRUE(truncated) << "the threads were never seen running\n" << run.out;
   ASSERT_FALSE(run.timedOut) << "the run hung\n" << run.out;
-  const std::string err = testsupport::WithoutProbeNote(run.err);
+  const std::string err = testsupport::WithoutProbeNote(testsupport::WithoutSlowPlaces(run.err));
   const auto tests = run.out.find("                 Executing non-destructive tests\n");
   ASSERT_NE(tests, std::string::npos) << run.out;
   const std::string phase = run.out.substr(tests);

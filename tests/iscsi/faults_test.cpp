@@ -102,9 +102,10 @@ TEST_P(TargetVanishes, TheRunReportsItAndEnds) {
       });
   ASSERT_TRUE(gone) << "the phase was never seen running\n" << run.out << run.err;
   ASSERT_FALSE(run.timedOut) << "the run hung\n" << run.out;
-  // Once the target is gone, the run ends within seconds.
+  // Once the target is gone, the run ends within seconds; the scan still
+  // prints its million step lines and writes its files.
   const double seconds = std::chrono::duration<double>(Clock::now() - goneAt).count();
-  EXPECT_LT(seconds, 20.0);
+  EXPECT_LT(seconds, scan ? 45.0 : 20.0);
   std::printf("ran %.1f s, %.1f s of them after the target went\n",
               std::chrono::duration<double>(Clock::now() - start).count(), seconds);
 
@@ -112,13 +113,18 @@ TEST_P(TargetVanishes, TheRunReportsItAndEnds) {
   ASSERT_NE(tests, std::string::npos) << run.out;
   const std::string phase = run.out.substr(tests);
   if (scan) {
-    // The failed step is reported, the run goes on to its end, and no
-    // results file is left.
+    // The failed step is reported once; a target that is gone ends the
+    // scan there (no retries of the million steps left), what was read is
+    // kept, and the run goes on to its end.
     EXPECT_TRUE(std::regex_search(phase, std::regex("\nerror [0-9]+ reading /dev/lun1\n")))
-        << phase;
-    EXPECT_NE(phase.find("CPU Utilization (in percent): "), std::string::npos) << phase;
-    EXPECT_EQ(run.exitCode, 2);  // the results file was not written
-    EXPECT_NE(access(dir.File("kelvarin.rst").c_str(), F_OK), 0);
+        << phase.substr(0, 4096);
+    EXPECT_EQ(testsupport::Count(phase, " reading /dev/lun1\n"), 1u);
+    EXPECT_NE(phase.find("CPU Utilization (in percent): "), std::string::npos);
+    EXPECT_NE(run.err.find("kelvarin: the drive stopped answering at step "), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.exitCode, 16);  // the scan did not reach the end of the drive
+    EXPECT_EQ(access(dir.File("kelvarin.rst").c_str(), F_OK), 0);
+    EXPECT_EQ(access(dir.File("kelvarin.map").c_str(), F_OK), 0);
   } else if (c.softwareIo) {
     // Each thread reports its failed read; the scan then finds no target.
     EXPECT_TRUE(std::regex_search(phase, std::regex("Error [0-9]+ reading /dev/lun1\n"))) << phase;

@@ -386,7 +386,7 @@ TEST(IscsiHive, ALongPathThroughTheKey) {
   EXPECT_EQ(ReportValue(run.out, "Logical capacity (in Bytes)"), "0x0000000002000000 (33554432)");
   const auto results = iscsitest::ReadResults(dir.File("kelvarin.rst"));
   EXPECT_EQ(results.length, 4u * 32);
-  EXPECT_EQ(testsupport::WithoutProbeNote(run.err), "");
+  EXPECT_EQ(testsupport::WithoutProbeNote(testsupport::WithoutSlowPlaces(run.err)), "");
 }
 
 // The sanitizer settings of a sanitized build, for a program run as `user`,

@@ -215,6 +215,11 @@ class RecordTest(unittest.TestCase):
         self.assertAlmostEqual(scan["mean"], sum(rates) / n)
         median = rates[n // 2] if n % 2 else (rates[n // 2 - 1] + rates[n // 2]) / 2
         self.assertEqual(scan["median"], median)
+        # A healthy drive: every step read, nothing to map.
+        self.assertEqual({s["state"] for s in scan["samples"]}, {"read"})
+        self.assertEqual((scan["unreadable_blocks"], scan["unreadable"], scan["map"],
+                          scan["stopped"]), (0, [], None, None))
+        self.assertFalse(os.path.exists(os.path.join(run.dir, "kelvarin.map")))
         with open(os.path.join(run.dir, "kelvarin.rst"), "rb") as f:
             self.assertEqual(len(f.read()), 4 + 4 * n)
         self.assertEqual(r["results_file"], {"name": "kelvarin.rst", "written": True,
@@ -287,6 +292,11 @@ class HardwareLevel(RecordTest):
         self.assertEqual(self.value(run.out, "thread index"), ["1 0 1(1) 0(2) 0(3) 0(4) 0(5)"])
         self.assertEqual([p["pass"] for p in thread["passes"]],
                          ["read 1", "read 2", "read 3", "read 4"])
+        # The failed request: read 1's 130th, and the emulated disk's MEDIUM
+        # ERROR, UNRECOVERED READ ERROR.
+        blocks = int(thread["transfer_kbytes"] * 1024) // 512
+        self.assertEqual(thread["last_failure"], {"read": 1, "block": 129 * blocks,
+                                                  "sense_key": 3, "asc": 0x11, "ascq": 0})
 
     def test_a_read_that_fails_for_good_ends_the_run_and_the_record_says_so(self):
         if not strace_usable():
@@ -307,6 +317,12 @@ class HardwareLevel(RecordTest):
                          ["number of read retries exceeded maximum allowed"])
         # Standard output is no terminal here: the failure is on standard error too.
         self.assertIn("kelvarin: number of read retries exceeded maximum allowed\n", run.err)
+        # A pass is judged by its last request: the 130th of read 1, of
+        # MaximumPhysicalPages x 4096 - 512 bytes (at most 1 MiB - 512 on an image).
+        pages = run.record["adapter"]["maximum_physical_pages"]
+        blocks = (min(pages * 4096, 1024 * 1024) - 512) // 512
+        self.assertEqual(thread["last_failure"], {"read": 1, "block": 129 * blocks,
+                                                  "sense_key": 3, "asc": 0x11, "ascq": 0})
         self.assertEqual(thread["passes"], [])
         self.assertIsNone(thread["exec_time_ms"])
         self.assertIsNone(run.record["scan"])
@@ -396,7 +412,8 @@ class SoftwareLevel(RecordTest):
         if not strace_usable():
             self.skipTest("strace cannot trace here")
         # Every file-level read of the image returns nothing: each thread's
-        # first request fails, and so does the scan.
+        # first request fails, and every step of the scan comes back short:
+        # the scan maps them (a short read has no errno) and goes on.
         values = settings(SoftwareIo=1, NumberOfIoRequests=16, NumberOfThreads=1)
         run = self.run_kelvarin(values, prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-P",
                                                 self.image, "-e", "trace=read", "-e",
@@ -405,10 +422,16 @@ class SoftwareLevel(RecordTest):
         [thread] = run.record["threads"]
         self.assertFalse(thread["completed"])
         self.assertEqual(thread["passes"], [])
-        self.assertIsNone(run.record["scan"])
+        scan = run.record["scan"]
+        self.assertEqual({s["state"] for s in scan["samples"]}, {"unreadable"})
+        self.assertEqual({s["rate"] for s in scan["samples"]}, {0})
+        self.assertEqual(scan["map"], "kelvarin.map")
+        self.assertTrue(scan["unreadable"])
+        self.assertEqual({u["errno"] for u in scan["unreadable"]}, {None})
+        self.assertEqual(scan["unreadable_blocks"], 63 * scan["steps"])
         self.assertEqual(run.record["results_file"],
-                         {"name": "kelvarin.rst", "written": False,
-                          "why_not": "bytes readen 0 != IoRequestSize 1048576"})
+                         {"name": "kelvarin.rst", "written": True, "why_not": None})
+        self.assertEqual(run.rc, 4 + 16)
 
 
 class WithoutTests(RecordTest):

@@ -148,20 +148,6 @@ TEST_F(LinearScanTest, GeometryFailureIsNotCritical) {
   EXPECT_EQ(testsupport::ReadFileBytes(File("kelvarin.rst")).size(), 12u);
 }
 
-TEST_F(LinearScanTest, ShortStepEndsTheScanWithoutAResultsFile) {
-  // The volume size comes from the drive name; the reads find less.
-  testsupport::MakeImage(File("big.img"), 3 * kStep);
-  testsupport::MakeImage(File("small.img"), 2 * kStep + kStep / 2);
-  UseDrive("./big.img", "./small.img");
-  std::string out;
-  EXPECT_EQ(Scan("./big.img", kStepKBytes, out), 1);
-  const std::string expected = "\nbytes readen 32768 != IoRequestSize 65536\n";
-  ASSERT_GE(out.size(), expected.size());
-  EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
-  EXPECT_EQ(PrintedSamples(out).size(), 0u);  // the rates are printed only after a whole scan
-  EXPECT_EQ(access("kelvarin.rst", F_OK), -1);
-}
-
 TEST_F(LinearScanTest, VolumeThatCannotBeOpened) {
   std::string out;
   EXPECT_EQ(Scan("./absent.img", kStepKBytes, out), 1);

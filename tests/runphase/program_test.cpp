@@ -56,7 +56,7 @@ TEST_P(WholeRunTest, CompletesWritesTheResultsAndLeavesTheImageAlone) {
   const auto run = RunProgram({KelvarinPath()}, dir.path(), {{"KELVARIN_REGISTRY", hive}}, 240);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_EQ(testsupport::WithoutProbeNote(run.err), "");
+  EXPECT_EQ(testsupport::WithoutProbeNote(testsupport::WithoutSlowPlaces(run.err)), "");
 
   const auto tests = run.out.find("                 Executing non-destructive tests\n");
   ASSERT_NE(tests, std::string::npos) << run.out;
@@ -402,7 +402,7 @@ TEST(StandardOutput, WriteErrorMakesTheExitCodeNonZero) {
                               dir.path(), {{"KELVARIN_REGISTRY", hive}}, 120);
   ASSERT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 8);
-  EXPECT_EQ(testsupport::WithoutProbeNote(run.err),
+  EXPECT_EQ(testsupport::WithoutProbeNote(testsupport::WithoutSlowPlaces(run.err)),
             "kelvarin: standard output could not be written\n");
   EXPECT_EQ(testsupport::ReadFileBytes(dir.File("kelvarin.rst")).size(), 4u + 4u * 32u);
 }

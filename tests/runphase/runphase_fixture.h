@@ -163,13 +163,15 @@ class RunPhaseTest : public ::testing::Test {
   }
 
   // DriveName and ScsiPortName name `drive`; its SCSI commands go to the
-  // script, its file-level reads to `file` (empty: they fail).
-  void UseDrive(const std::string& drive, const std::string& file) {
+  // script, its file-level reads to `file` (empty: they fail), each asked of
+  // `readHook` first when there is one.
+  void UseDrive(const std::string& drive, const std::string& file,
+                platform::FileReadHook readHook = {}) {
     std::memset(DriveName, 0, sizeof DriveName);
     std::memcpy(DriveName, drive.data(), std::min(drive.size(), sizeof DriveName));
     std::memset(ScsiPortName, 0, sizeof ScsiPortName);
     std::memcpy(ScsiPortName, drive.data(), std::min(drive.size(), sizeof ScsiPortName - 1));
-    platform::AttachTestDevice(drive, script_->Factory(), file);
+    platform::AttachTestDevice(drive, script_->Factory(), file, std::move(readHook));
     attached_.push_back(drive);
   }
 

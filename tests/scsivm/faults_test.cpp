@@ -132,11 +132,12 @@ TEST_F(Faults, AOneTimeFailureIsRetriedOnceAndTheRunGoesOn) {
   EXPECT_EQ(ValueOf(r.out, "thread index").value_or(""), "1 0 0(1) 1(2) 0(3) 0(4) 0(5)") << r.out;
   EXPECT_EQ(ValuesOf(r.out, "Surface-to-Cache (in KBytes/sec)").size(), 4u);
   EXPECT_EQ(ValuesOf(r.out, "thread exec time").size(), 1u);
-  // The scan's first step covers sector 1.
+  // The scan's first step covers sector 1: it is mapped, and the scan goes on.
   EXPECT_EQ(CountOf(r.out, "error 5 reading /dev/sg0\n"), 1) << r.out;
-  EXPECT_FALSE(std::filesystem::exists(r.dir + "/kelvarin.rst"));
+  EXPECT_TRUE(std::filesystem::exists(r.dir + "/kelvarin.rst"));
+  EXPECT_EQ(UnreadableInMap(r.dir + "/kelvarin.map"), "1\n");
   EXPECT_TRUE(ValueOf(r.out, "CPU Utilization (in percent)").has_value()) << r.out;
-  EXPECT_EQ(r.exitCode, 2);  // the results file was not written
+  EXPECT_EQ(r.exitCode, 16);  // the scan met an unreadable block
 }
 
 TEST_F(Faults, AReadFailingForGoodEndsTheRunAfterSixteenAttempts) {
@@ -170,9 +171,10 @@ TEST_F(Faults, SoftwareLevelAndScanReportTheFailedReadAndTheRunEnds) {
   EXPECT_EQ(CountOf(r.out, "Error 5 reading /dev/sda\n"), 1) << r.out;
   EXPECT_EQ(CountOf(r.out, "thread exec time"), 0) << r.out;
   EXPECT_EQ(CountOf(r.out, "error 5 reading /dev/sda\n"), 1) << r.out;
-  EXPECT_FALSE(std::filesystem::exists(r.dir + "/kelvarin.rst"));
+  EXPECT_TRUE(std::filesystem::exists(r.dir + "/kelvarin.rst"));
+  EXPECT_EQ(UnreadableInMap(r.dir + "/kelvarin.map"), "1\n");
   EXPECT_TRUE(ValueOf(r.out, "CPU Utilization (in percent)").has_value()) << r.out;
-  EXPECT_EQ(r.exitCode, 4 + 2);  // a test thread failed, the results file was not written
+  EXPECT_EQ(r.exitCode, 4 + 16);  // a test thread failed, the scan met an unreadable block
 }
 
 // Settings whose passes the disk cannot hold are refused before any thread

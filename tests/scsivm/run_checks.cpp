@@ -18,6 +18,39 @@ void GuestSuite::BootOnce(std::unique_ptr<GuestSession> session, int timeoutSeco
   why_ = session_->why();
 }
 
+std::string UnreadableInMap(const std::string& mapPath, std::uint32_t blockLength) {
+  if (!std::filesystem::exists(mapPath)) {
+    ADD_FAILURE() << "no map at " << mapPath;
+    return {};
+  }
+  // Our own reading: every '-' line after the status line, block by block.
+  std::istringstream in(testsupport::ReadFileBytes(mapPath));
+  std::string line;
+  std::string own;
+  bool statusLine = true;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (statusLine) {
+      statusLine = false;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string pos;
+    std::string size;
+    char status = 0;
+    fields >> pos >> size >> status;
+    if (status != '-') continue;
+    const std::uint64_t first = std::stoull(pos, nullptr, 16) / blockLength;
+    const std::uint64_t count = std::stoull(size, nullptr, 16) / blockLength;
+    for (std::uint64_t b = first; b < first + count; ++b) own += std::to_string(b) + "\n";
+  }
+  const auto listed = testsupport::RunProgram(
+      {"ddrescuelog", "-l-", "-b" + std::to_string(blockLength), mapPath}, ".", {}, 60);
+  EXPECT_EQ(listed.exitCode, 0) << "ddrescuelog (Debian gddrescue): " << listed.err;
+  EXPECT_EQ(listed.out, own) << "ddrescuelog and the map's own lines differ";
+  return listed.out;
+}
+
 nlohmann::json ValidRecord(const CaseResult& run) {
   const std::string path = run.dir + "/run.json";
   if (!std::filesystem::exists(path)) {

@@ -41,6 +41,11 @@ void ExpectCapabilitiesWithinQueueLimits(const std::string& out, const std::stri
 // (with a failure) when it is missing or invalid.
 nlohmann::json ValidRecord(const CaseResult& run);
 
+// The unreadable blocks of a map, one number a line, as ddrescuelog lists
+// them (`ddrescuelog -l- -b<blockLength>`, Debian gddrescue); a failure when
+// the map's own lines, read here, list other blocks.
+std::string UnreadableInMap(const std::string& mapPath, std::uint32_t blockLength = 512);
+
 // The adapter's MaximumPhysicalPages as the report printed it (0 if missing).
 std::uint32_t ReportedPhysicalPages(const std::string& out);
 

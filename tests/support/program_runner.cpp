@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -180,6 +181,13 @@ std::string Sha256OfFile(const std::string& path) {
   auto r = RunProgram({"/usr/bin/sha256sum", path}, ".", {}, 300);
   if (r.exitCode != 0) throw std::runtime_error("sha256sum failed on " + path);
   return r.out.substr(0, 64);
+}
+
+std::string WithoutSlowPlaces(const std::string& err) {
+  static const std::regex kSlow(
+      "kelvarin: [0-9]+ (slow steps slower than [0-9]+x the median step at [^\n]*|more steps "
+      "were slow only once)\n");
+  return std::regex_replace(err, kSlow, "");
 }
 
 }  // namespace testsupport

@@ -55,4 +55,8 @@ void MakeImage(const std::string& path, std::uint64_t bytes);
 
 std::string Sha256OfFile(const std::string& path);  // via sha256sum
 
+// Standard error without the lines that name slow places of a scan, which
+// a busy machine can give any run of a healthy image.
+std::string WithoutSlowPlaces(const std::string& err);
+
 }  // namespace testsupport

@@ -860,9 +860,10 @@ class WindowTest : public QObject {
     QVERIFY(form.StatusBar1->currentMessage().isEmpty());
     QCOMPARE(form.StatusText->text(), plot.ReadoutAt(over + QPoint(1, 0), form.FitView1->size()));
 
-    // Off the data: no readout.
+    // Off the data: no readout, but the count of marked steps (step 600 is
+    // under a quarter of the median rate).
     QTest::mouseMove(form.FitView1, QPoint(1, 1));
-    QTRY_COMPARE(form.StatusText->text(), QString());
+    QTRY_COMPARE(form.StatusText->text(), QStringLiteral("0 unreadable steps, 1 slow steps"));
     // The classic view has its own status text.
     QTest::mouseMove(form.FitView1, over);
     QTRY_VERIFY(!form.StatusText->text().isEmpty());

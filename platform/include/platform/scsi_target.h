@@ -61,9 +61,16 @@ std::string FileLevelPath(const std::string& path, int& error);
 // Test seam: while attached, CreateFileA on `path` gets a target from
 // `factory` instead of OpenScsiTarget; file-level calls go to `filePath`
 // (empty: they fail with ENXIO). Detach with an empty factory.
+// A `readHook` is asked before each file-level read of such a device, with
+// its position and length, and may make the read fail or come back short.
 using ScsiTargetFactory = std::function<std::unique_ptr<ScsiTarget>()>;
+struct FileReadFault {
+  std::uint32_t readable = UINT32_MAX;  // bytes read as usual before the fault
+  int error = 0;                        // errno the read then fails with; 0: it comes back short
+};
+using FileReadHook = std::function<FileReadFault(std::uint64_t offset, std::uint32_t length)>;
 void AttachTestDevice(const std::string& path, ScsiTargetFactory factory,
-                      const std::string& filePath = {});
+                      const std::string& filePath = {}, FileReadHook readHook = {});
 void DetachTestDevice(const std::string& path);
 
 }  // namespace platform
