@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kelvarin.h"
+#include "latency.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -173,6 +174,7 @@ int KelvarinMain() {
   // run (hours into the scan) keeps every report it printed.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   RecordStart();
+  LatencyStart();
   ProgressStart();
   int exitCode = RunKelvarin();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelvarin.h"
+#include "latency.h"
 #include "platform/process.h"
 #include "platform/scsi_port.h"
 #include "progress.h"
@@ -235,12 +236,17 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     CloseHandle(volume);
   };
 
+  latency::Histogram& stepLatency = LatencyScan();
   ScanProgress progress(steps, stepSize, MonotonicMicroseconds());
   for (std::uint32_t i = 0; i < steps; ++i) {
     DWORD bytesRead = 0;
-    const std::uint64_t t0 = MonotonicMicroseconds();
+    const std::uint64_t sent = NanosecondClock();
     const BOOL ok = ReadFile(volume, buffer, stepSize, &bytesRead, nullptr);
-    const std::uint64_t t1 = MonotonicMicroseconds();
+    const std::uint64_t received = NanosecondClock();
+    // The same instants in microseconds, as MonotonicMicroseconds gives them.
+    const std::uint64_t t0 = sent / 1000u;
+    const std::uint64_t t1 = received / 1000u;
+    stepLatency.Add(received - sent);
     if (!ok) {
       progress.Finish();
       Failure("error %d reading %s\n", static_cast<int>(GetLastError()), devicePath);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "latency.h"
+#include "latency_record.h"
 #include "platform/process.h"
 #include "platform/scsi_bytes.h"
 #include "run_state.h"
@@ -224,6 +226,7 @@ std::string RecordText(Record& r, int exitCode) {
     }
   }
   r.doc["threads"] = threads;
+  r.doc["latency"] = LatencyRecord();
   r.doc["exit_code"] = exitCode;
   // One top-level field a line; texts that came from outside may hold bytes
   // that are no UTF-8, which are replaced rather than refused.
@@ -304,6 +307,7 @@ void RecordStart() {
   d["mode_pages"] = Json::array();
   d["threads"] = Json::array();
   d["scan"] = nullptr;
+  d["latency"] = nullptr;
   d["cpu"] = {{"void_time_ms", nullptr}, {"io_time_ms", nullptr}, {"utilization_percent", nullptr}};
   d["results_file"] = {
       {"name", "kelvarin.rst"}, {"written", false}, {"why_not", "the run ended before the scan"}};
@@ -357,6 +361,7 @@ void RecordAdapter(const IO_SCSI_CAPABILITIES& c) {
 
 void RecordDevice(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
                   std::uint8_t lun) {
+  LatencyDevice(Field(inquiry + 8, 8), Field(inquiry + 16, 16));
   Record& r = R();
   if (!r.active) return;
   r.doc["identity"] = {
@@ -392,7 +397,9 @@ void RecordUnitSerialNumber() {
   const std::size_t length =
       std::min<std::size_t>(scsi::GetBe16(request.DataArea + 2), received - 4);
   const std::string serial = Field(request.DataArea + 4, length);
-  if (!serial.empty()) r.doc["identity"]["serial_number"] = serial;
+  if (serial.empty()) return;
+  r.doc["identity"]["serial_number"] = serial;
+  LatencySerial(serial);
 }
 
 void RecordCapacity(const DriveCapacity& capacity) {
@@ -450,6 +457,7 @@ void RecordHardwareThread(const HardwareReport& report, const std::uint64_t pass
 
 void RecordSoftwarePass(std::int32_t index, int pass, std::uint32_t requestKBytes, double rate,
                         std::uint64_t microseconds, std::int64_t bytes) {
+  LatencyPassRate(index, pass - 1, rate);
   Record& r = R();
   if (!r.active || index < 0 || index >= kMaxThreads || pass < 1 || pass > 5) return;
   ThreadRecord& t = r.threads[index];
@@ -476,6 +484,7 @@ void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t fai
 }
 
 void RecordScan(std::uint32_t stepBytes, const std::uint32_t* samples, std::uint32_t steps) {
+  LatencyScanSamples(samples, steps);
   Record& r = R();
   if (!r.active) return;
   r.scanned = true;
