@@ -207,18 +207,11 @@ std::string Number(double value) {
   return text;
 }
 
-// Bucket bounds in seconds, 1 us to 60 s.
-std::vector<double> BucketBounds() {
-  std::vector<double> bounds;
-  for (double decade = 1e-6; decade < 10; decade *= 10) {
-    for (double step : {1.0, 2.0, 5.0}) bounds.push_back(decade * step);
-  }
-  bounds.push_back(10);
-  bounds.push_back(20);
-  bounds.push_back(30);
-  bounds.push_back(60);
-  return bounds;
-}
+// Bucket bounds in seconds, 1 us to 60 s, as their `le` labels show them.
+constexpr const char* kBucketBounds[] = {
+    "1e-06", "2e-06", "5e-06", "1e-05", "2e-05", "5e-05", "0.0001", "0.0002", "0.0005",
+    "0.001", "0.002", "0.005", "0.01",  "0.02",  "0.05",  "0.1",    "0.2",    "0.5",
+    "1",     "2",     "5",     "10",    "20",    "30",    "60"};
 
 std::string MetricsText(int exitCode) {
   State& s = S();
@@ -273,7 +266,8 @@ std::string MetricsText(int exitCode) {
     }
   }
 
-  const std::vector<double> bounds = BucketBounds();
+  std::vector<double> bounds;
+  for (const char* bound : kBucketBounds) bounds.push_back(std::strtod(bound, nullptr));
   auto histogram = [&](const char* level, const Histogram& h) {
     std::vector<std::uint64_t> counts(bounds.size(), 0);
     // A bin counts below a bound when its middle does (the bins are at most
@@ -288,7 +282,7 @@ std::string MetricsText(int exitCode) {
     const std::string levelLabels = labels + ",level=\"" + level + "\"";
     for (std::size_t b = 0; b < bounds.size(); ++b) {
       sample("kelvarin_request_latency_seconds_bucket",
-             levelLabels + ",le=\"" + Number(bounds[b]) + "\"", static_cast<double>(counts[b]));
+             levelLabels + ",le=\"" + kBucketBounds[b] + "\"", static_cast<double>(counts[b]));
     }
     sample("kelvarin_request_latency_seconds_bucket", levelLabels + ",le=\"+Inf\"",
            static_cast<double>(h.Count()));
