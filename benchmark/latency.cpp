@@ -203,7 +203,7 @@ std::string Escaped(const std::string& text) {
 std::string Number(double value) {
   if (std::isnan(value)) return "NaN";
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
+  std::snprintf(text, sizeof text, "%.15g", value);
   return text;
 }
 
@@ -348,8 +348,11 @@ void LatencyThreadDone(std::int32_t index) {
 void LatencyPassRate(std::int32_t index, int pass, double rate) {
   if (index < 0 || index >= kMaxThreads || pass < 0 || pass >= kPasses) return;
   ThreadLatency& t = S().threads[index];
+  // As the report printed it ("%.1f").
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", rate);
   t.rated[pass] = true;
-  t.rates[pass] = rate;
+  t.rates[pass] = std::strtod(text, nullptr);
 }
 
 Histogram& LatencyScan() { return S().scan; }
