@@ -55,9 +55,9 @@ class Latency : public GuestSuite {
     // The same reads through fio: READ commands through the sg driver, and
     // buffered sequential reads of the block device from offset 0 (fio drops
     // the device's cached pages first).
-    s->Fio(
-        "fio_hw", "hw",
-        "--thread --name=hw --filename=/dev/sg0 --ioengine=sg --rw=read --iodepth=1 --number_ios=128");
+    s->Fio("fio_hw", "hw",
+           "--thread --name=hw --filename=/dev/sg0 --ioengine=sg --rw=read --iodepth=1 "
+           "--number_ios=128");
     s->Fio(
         "fio_sw", "hw",
         "--thread --name=sw --filename=/dev/sda --ioengine=psync --rw=read --direct=0 --invalidate=1 "
