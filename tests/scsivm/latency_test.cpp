@@ -58,10 +58,9 @@ class Latency : public GuestSuite {
     s->Fio("fio_hw", "hw",
            "--thread --name=hw --filename=/dev/sg0 --ioengine=sg --rw=read --iodepth=1 "
            "--number_ios=128");
-    s->Fio(
-        "fio_sw", "hw",
-        "--thread --name=sw --filename=/dev/sda --ioengine=psync --rw=read --direct=0 --invalidate=1 "
-        "--number_ios=23");
+    s->Fio("fio_sw", "hw",
+           "--thread --name=sw --filename=/dev/sda --ioengine=psync --rw=read --direct=0 "
+           "--invalidate=1 --number_ios=23");
     BootOnce(std::move(s), 400);
   }
   static void TearDownTestSuite() { Release(); }
