@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import jsonschema
@@ -96,18 +97,25 @@ class LatencyTest(unittest.TestCase):
         err_text = ""
         if stderr_tty:
             leader, follower = pty.openpty()
+            chunks = []
+
+            def drain():
+                # Read while the program writes: a full terminal would stop it.
+                while True:
+                    try:
+                        chunk = os.read(leader, 65536)
+                    except OSError:
+                        return
+                    if not chunk:
+                        return
+                    chunks.append(chunk)
+
+            reader = threading.Thread(target=drain)
+            reader.start()
             done = subprocess.run([KELVARIN], cwd=self.dir, env=env, stdout=subprocess.PIPE,
                                   stderr=follower, timeout=RUN_SECONDS)
             os.close(follower)
-            chunks = []
-            while True:
-                try:
-                    chunk = os.read(leader, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
+            reader.join(30)
             os.close(leader)
             err_text = b"".join(chunks).decode("latin-1")
         else:
@@ -134,9 +142,9 @@ class LatencyTest(unittest.TestCase):
         for key, p in (("p50_us", 50), ("p90_us", 90), ("p99_us", 99), ("p99_9_us", 99.9)):
             expected = percentile_us(figures["bins_ns"], count, p)
             expected = min(max(expected, figures["min_us"]), figures["max_us"])
-            if p * count / 100 <= 1:
+            if p / 100 * count <= 1:
                 expected = figures["min_us"]
-            if math.ceil(p * count / 100) >= count:
+            if math.ceil(p / 100 * count) >= count:
                 expected = figures["max_us"]
             self.assertAlmostEqual(figures[key], expected, delta=expected * 1e-9 + 1e-9, msg=key)
 
