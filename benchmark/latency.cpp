@@ -152,6 +152,12 @@ Json Stats(const Figures& f) {
   return j;
 }
 
+// `entry`'s own fields, then the figures.
+void AppendStats(Json& entry, const Figures& f) {
+  const Json stats = Stats(f);
+  for (const auto& [key, value] : stats.items()) entry[key] = value;
+}
+
 // ---- the table on a terminal ----
 
 void PrintTable() {
@@ -391,7 +397,7 @@ Json LatencyRecord() {
       const Figures& f = c.passes[level][p];
       if (f.histogram.Count() == 0) continue;
       Json entry = {{"level", LevelName(level)}, {"pass", kPassNames[p]}, {"threads", f.threads}};
-      for (auto& [key, value] : Stats(f).items()) entry[key] = value;
+      AppendStats(entry, f);
       passes.push_back(entry);
     }
   }
@@ -400,7 +406,7 @@ Json LatencyRecord() {
   for (int level = 1; level >= 0; --level) {
     if (!c.levelSeen[level]) continue;
     Json entry = {{"level", LevelName(level)}};
-    for (auto& [key, value] : Stats(c.levels[level]).items()) entry[key] = value;
+    AppendStats(entry, c.levels[level]);
     levels.push_back(entry);
   }
   j["levels"] = levels;
@@ -411,7 +417,7 @@ Json LatencyRecord() {
     for (int p = 0; p < kPasses; ++p) {
       if (t.passes[p].histogram.Count() == 0) continue;
       Json pass = {{"pass", kPassNames[p]}};
-      for (auto& [key, value] : Stats(t.passes[p]).items()) pass[key] = value;
+      AppendStats(pass, t.passes[p]);
       threadPasses.push_back(pass);
     }
     entry["passes"] = threadPasses;
