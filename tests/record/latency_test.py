@@ -22,7 +22,7 @@ import jsonschema
 KELVARIN = None
 SCHEMA = None
 MIB = 1024 * 1024
-IMAGE_BYTES = 160 * MIB
+IMAGE_BYTES = 256 * MIB  # 160 requests of about 1 MiB a pass and the 16 MiB kept below the end
 RUN_SECONDS = 240
 PASSES = ["read 1", "read 2", "read 3", "read 4", "cache"]
 FIGURES = ["min_us", "p50_us", "p90_us", "p99_us", "p99_9_us", "p99_99_us", "max_us"]
