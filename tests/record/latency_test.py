@@ -259,8 +259,8 @@ class LatencyTest(unittest.TestCase):
         self.assertEqual(rc, 0, out + err)
         self.assertNotIn("latency", out)
         self.assertIn("kelvarin: request latency (all threads of a pass merged)", err)
-        rows = re.findall(r"\n  (hardware|scan) +(read [1-4]|cache|-) +([0-9.]+) +([0-9.]+) +"
-                          r"([0-9.]+) +([0-9.]+) +([0-9.]+)\r?\n", err)
+        rows = re.findall(r"^  (hardware|scan) +(read [1-4]|cache|-) +([0-9.]+) +([0-9.]+) +"
+                          r"([0-9.]+) +([0-9.]+) +([0-9.]+)\r?$", err, re.MULTILINE)
         self.assertEqual([(r[0], r[1]) for r in rows],
                          [("hardware", p) for p in PASSES] + [("scan", "-")])
         merged = {p["pass"]: p for p in record["latency"]["passes"]}
