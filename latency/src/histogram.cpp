@@ -17,12 +17,12 @@ bool Histogram::AddBin(std::uint64_t lower, std::uint64_t count) {
   if (count == 0) return true;
   bins_[bin] += count;
   count_ += count;
-  // Within a bin only its bounds are known: the middle stands for the sum,
-  // the bounds for the extremes.
-  const double middle = (static_cast<double>(lower) + static_cast<double>(UpperBound(bin))) / 2;
-  sum_ += static_cast<std::uint64_t>(middle * static_cast<double>(count));
-  min_ = std::min(min_, lower);
-  max_ = std::max(max_, UpperBound(bin) - 1);
+  // Within a bin only its bounds are known: its middle stands for each of its
+  // values, the extremes included.
+  const std::uint64_t middle = lower + (UpperBound(bin) - 1 - lower) / 2;
+  sum_ += middle * count;
+  min_ = std::min(min_, middle);
+  max_ = std::max(max_, middle);
   return true;
 }
 

@@ -153,8 +153,10 @@ TEST(LatencyHistogram, BinsReadBackGiveTheSamePercentiles) {
   for (double p : {50.0, 90.0, 99.0, 99.9}) {
     EXPECT_NEAR(back.Percentile(p), h.Percentile(p), h.Percentile(p) * 0.01) << p;
   }
-  EXPECT_LE(back.Min(), h.Min());
-  EXPECT_GE(back.Max(), h.Max());
+  // The extremes as their bins' middles: within 1 %.
+  EXPECT_NEAR(double(back.Min()), double(h.Min()), h.Min() * 0.01);
+  EXPECT_NEAR(double(back.Max()), double(h.Max()), h.Max() * 0.01);
+  EXPECT_NEAR(back.Mean(), h.Mean(), h.Mean() * 0.01);
 }
 
 TEST(LatencyHistogram, AddBinRefusesWhatIsNoBinsLowerBound) {

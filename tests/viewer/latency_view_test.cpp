@@ -66,6 +66,12 @@ QJsonObject Record(const std::vector<quint32>& samples, const QJsonArray& passes
 
 QByteArray Bytes(const QJsonObject& object) { return QJsonDocument(object).toJson(); }
 
+// Why a record was refused; empty when it was read.
+QString Why(const pelora::RecordResult& result) {
+  const auto* why = std::get_if<QString>(&result);
+  return why ? *why : QString();
+}
+
 }  // namespace
 
 class LatencyViewTest : public QObject {
@@ -87,8 +93,7 @@ class LatencyViewTest : public QObject {
     const auto result = pelora::ParseRunRecord(Bytes(Record(
         {500, 0, 4294967295u},
         {Pass("hardware", "read 1", read1), Pass("hardware", "cache", cache)}, Figures(steps))));
-    QVERIFY2(std::holds_alternative<pelora::RunRecord>(result),
-             qPrintable(std::get<QString>(result)));
+    QVERIFY2(std::holds_alternative<pelora::RunRecord>(result), qPrintable(Why(result)));
     const auto& record = std::get<pelora::RunRecord>(result);
     QCOMPARE(record.label, QStringLiteral("ACME Disk 9000 (sdb) 2026-12-17 16:00:05"));
     QVERIFY(record.scan);
@@ -160,7 +165,7 @@ class LatencyViewTest : public QObject {
     QFETCH(QString, why);
     const auto result = pelora::ParseRunRecord(bytes);
     QVERIFY(std::holds_alternative<QString>(result));
-    QVERIFY2(std::get<QString>(result).contains(why), qPrintable(std::get<QString>(result)));
+    QVERIFY2(Why(result).contains(why), qPrintable(Why(result)));
   }
 
   void plotScales() {
@@ -173,11 +178,11 @@ class LatencyViewTest : public QObject {
     pelora::PassLatency pass{"hardware", "read 1", Spread(150000, 4)};
     QVERIFY(plot.Add("one", {pass}));
     const auto layout = plot.LayoutFor(QSize(800, 500));
-    // 150 us around the median: the axis spans whole decades around it.
-    QCOMPARE(layout.lowUs, 10.0);
+    // From about 150 us at p50 upwards: the axis spans whole decades.
+    QCOMPARE(layout.lowUs, 100.0);
     QVERIFY(layout.highUs >= 1000);
-    QCOMPARE(LatencyPlot::PixelOf(layout, 50, 10).x(), double(layout.plot.left()));
-    QCOMPARE(LatencyPlot::PixelOf(layout, 99.999, 10).x(),
+    QCOMPARE(LatencyPlot::PixelOf(layout, 50, 100).x(), double(layout.plot.left()));
+    QCOMPARE(LatencyPlot::PixelOf(layout, 99.999, 100).x(),
              double(layout.plot.left() + layout.plot.width()));
     QCOMPARE(LatencyPlot::PixelOf(layout, 50, layout.lowUs).y(), double(layout.plot.bottom()));
   }

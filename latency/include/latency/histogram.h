@@ -40,7 +40,8 @@ class Histogram {
     if (ns > max_) max_ = ns;
   }
   // `count` values in the bin whose lower bound is `lower` (as Bins() gives
-  // them); false, and nothing added, when `lower` is no bin's lower bound.
+  // them), each taken as the bin's middle; false, and nothing added, when
+  // `lower` is no bin's lower bound.
   bool AddBin(std::uint64_t lower, std::uint64_t count);
   void Merge(const Histogram& other);
   void Clear() { *this = Histogram(); }
