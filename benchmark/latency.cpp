@@ -169,10 +169,10 @@ void PrintTable() {
   }
   if (!any) return;
   std::fprintf(stderr, "kelvarin: request latency (all threads of a pass merged)\n");
-  std::fprintf(stderr, "  %-9s %-7s %14s %10s %10s %10s %12s\n", "level", "pass", "KBytes/sec",
+  std::fprintf(stderr, "  %-9s %-7s %14s %10s %10s %10s %11s\n", "level", "pass", "KBytes/sec",
                "p50 us", "p99 us", "p99.9 us", "max us");
   auto row = [](const char* level, const char* pass, double rate, const Histogram& h) {
-    std::fprintf(stderr, "  %-9s %-7s %14.1f %10.1f %10.1f %10.1f %12.1f\n", level, pass, rate,
+    std::fprintf(stderr, "  %-9s %-7s %14.1f %10.1f %10.1f %10.1f %11.1f\n", level, pass, rate,
                  Us(h.Percentile(50)), Us(h.Percentile(99)), Us(h.Percentile(99.9)),
                  Us(static_cast<double>(h.Max())));
   };
