@@ -17,8 +17,9 @@ namespace scsivm {
 namespace {
 
 constexpr double kDelayUs = 20000;  // scsi_debug.ndelay, 20 ms
-// fio and kelvarin agree within this share on p50 and p99.
-constexpr double kAgreement = 0.05;
+// fio's and kelvarin's medians agree within this share. Under emulation on
+// a shared host the two land 2 to 6 % apart from one boot to the next.
+constexpr double kAgreement = 0.10;
 // Above the delay a request also moves its data: "just above".
 constexpr double kAboveDelay = 0.3;
 
