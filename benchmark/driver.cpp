@@ -9,6 +9,7 @@
 #include "kelvarin.h"
 #include "messages.h"
 #include "platform/hive.h"
+#include "latency.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -205,6 +206,7 @@ int KelvarinMain() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   RecordStart();
   MessagesStart();
+  LatencyStart();
   ProgressStart();
   int exitCode = RunKelvarin();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -6,6 +6,7 @@
 
 #include "kelvarin.h"
 #include "messages.h"
+#include "latency.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -31,6 +32,7 @@ struct HardwareThread {
   // The same intervals in microseconds, each read just inside its ticks.
   std::uint64_t startUs[5] = {};
   std::uint64_t endUs[5] = {};
+  latency::Histogram* latency = nullptr;  // reads 1 to 4, cache pass
 };
 
 ReadPlan CurrentPlan() {
@@ -88,7 +90,12 @@ bool RunPass(HardwareThread& t, int k) {
   if (i < n) {
     t.startTicks[k - 1] = GetTickCount();
     t.startUs[k - 1] = MicrosecondClock();
-    for (; i < n; ++i) SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
+    t.latency[k - 1].Clear();  // a failed attempt's requests are not the pass's
+    for (; i < n; ++i) {
+      const std::uint64_t sent = NanosecondClock();
+      SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
+      t.latency[k - 1].Add(NanosecondClock() - sent);
+    }
   }
   t.endUs[k - 1] = MicrosecondClock();
   t.endTicks[k - 1] = GetTickCount();
@@ -132,7 +139,11 @@ bool RunCachePass(HardwareThread& t) {
     LONG high = 0;
     SetFilePointer(t.device, transferSize, &high, FILE_BEGIN);
     DWORD bytesRead = 0;
-    if (!ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr)) {
+    const std::uint64_t sent = NanosecondClock();
+    const BOOL read =
+        ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr);
+    if (j >= 1) t.latency[4].Add(NanosecondClock() - sent);
+    if (!read) {
       const DWORD error = GetLastError();
       ProgressThreadStage(t.index, kStagePrinting);
       PrintMessage(MessageKind::Failure, "Error %d reading %s\n", static_cast<int>(error),
@@ -165,6 +176,7 @@ DWORD ThreadCode(void* indexPointer) {
   HardwareThread t;
   t.index = *static_cast<const std::int32_t*>(indexPointer);
   ThreadReady.store(1, std::memory_order_release);
+  t.latency = LatencyPasses(t.index, true);
   const DWORD startTick = GetTickCount();
 
   if (!CheckRequestSize(false)) EndProgram();
@@ -211,6 +223,8 @@ DWORD ThreadCode(void* indexPointer) {
         TickRate(timedBytes, t.startTicks[k], t.endTicks[k], NUMBER_OF_PASSES > kUntimedRequests);
   }
   report.rates[4] = TickRate(cacheBytes, t.startTicks[4], t.endTicks[4], NUMBER_OF_PASSES > 1);
+  for (int k = 0; k < (ShowCacheSpeed != 0 ? 5 : 4); ++k)
+    LatencyPassRate(t.index, k, report.rates[k]);
   report.endBlock = CurrentPlan().EndBlock();
   report.showCacheSpeed = ShowCacheSpeed != 0;
   report.execTime = GetTickCount() - startTick;

@@ -10,6 +10,7 @@
 
 #include "kelvarin.h"
 #include "messages.h"
+#include "latency.h"
 #include "platform/process.h"
 #include "platform/scsi_port.h"
 #include "progress.h"
@@ -294,6 +295,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   findings.stepBytes = stepSize;
   findings.blockLength = ScanBlockLength(geometry, stepSize);
 
+  latency::Histogram& stepLatency = LatencyScan();
   ScanProgress progress(steps, stepSize, MonotonicMicroseconds());
   for (std::uint32_t i = 0; i < steps; ++i) {
     if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
@@ -301,9 +303,13 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
       RecordStoppedScanAndEnd(signal, stepSize, samples, i);
     }
     DWORD bytesRead = 0;
-    const std::uint64_t t0 = MonotonicMicroseconds();
+    const std::uint64_t sent = NanosecondClock();
     const BOOL ok = ReadFile(volume, buffer, stepSize, &bytesRead, nullptr);
-    const std::uint64_t t1 = MonotonicMicroseconds();
+    const std::uint64_t received = NanosecondClock();
+    // The same instants in microseconds, as MonotonicMicroseconds gives them.
+    const std::uint64_t t0 = sent / 1000u;
+    const std::uint64_t t1 = received / 1000u;
+    stepLatency.Add(received - sent);
     if (!ok || bytesRead != stepSize) {
       // The step has no rate (its sample stays 0); its unreadable blocks are
       // looked for, and the scan goes on with the next step.

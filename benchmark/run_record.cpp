@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "messages.h"
+#include "latency.h"
+#include "latency_record.h"
 #include "platform/process.h"
 #include "platform/scsi_bytes.h"
 #include "run_state.h"
@@ -308,6 +310,7 @@ std::string RecordText(Record& r, int exitCode) {
     }
   }
   r.doc["threads"] = threads;
+  r.doc["latency"] = LatencyRecord();
   r.doc["exit_code"] = exitCode;
   // One top-level field a line; texts that came from outside may hold bytes
   // that are no UTF-8, which are replaced rather than refused.
@@ -362,6 +365,7 @@ void RecordStart() {
   d["threads"] = Json::array();
   d["geometry"] = nullptr;
   d["scan"] = nullptr;
+  d["latency"] = nullptr;
   d["cpu"] = {{"void_time_ms", nullptr},
               {"io_time_ms", nullptr},
               {"utilization_percent", nullptr},
@@ -422,6 +426,7 @@ void RecordAdapter(const IO_SCSI_CAPABILITIES& c) {
 
 void RecordDevice(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
                   std::uint8_t lun) {
+  LatencyDevice(Field(inquiry + 8, 8), Field(inquiry + 16, 16));
   Record& r = R();
   if (!r.active) return;
   r.doc["identity"] = {
@@ -457,7 +462,9 @@ void RecordUnitSerialNumber() {
   const std::size_t length =
       std::min<std::size_t>(scsi::GetBe16(request.DataArea + 2), received - 4);
   const std::string serial = Field(request.DataArea + 4, length);
-  if (!serial.empty()) r.doc["identity"]["serial_number"] = serial;
+  if (serial.empty()) return;
+  r.doc["identity"]["serial_number"] = serial;
+  LatencySerial(serial);
 }
 
 void RecordCapacity(const DriveCapacity& capacity) {
@@ -515,6 +522,7 @@ void RecordHardwareThread(const HardwareReport& report, const std::uint64_t pass
 
 void RecordSoftwarePass(std::int32_t index, int pass, std::uint32_t requestKBytes, double rate,
                         std::uint64_t microseconds, std::int64_t bytes) {
+  LatencyPassRate(index, pass - 1, rate);
   Record& r = R();
   if (!r.active || index < 0 || index >= kMaxThreads || pass < 1 || pass > 5) return;
   ThreadRecord& t = r.threads[index];
@@ -562,6 +570,7 @@ void RecordThreadEnd(std::int32_t index, bool completed, const std::uint32_t fai
 }
 
 void RecordScan(std::uint32_t stepBytes, const std::uint32_t* samples, std::uint32_t steps) {
+  LatencyScanSamples(samples, steps);
   Record& r = R();
   if (!r.active) return;
   r.scanned = true;

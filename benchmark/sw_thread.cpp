@@ -4,6 +4,7 @@
 
 #include "kelvarin.h"
 #include "messages.h"
+#include "latency.h"
 #include "progress.h"
 #include "run_record.h"
 #include "run_state.h"
@@ -17,6 +18,8 @@ struct SoftwareThread {
   std::uint8_t* buffer = nullptr;
   std::uint32_t size = 0;        // S
   std::uint64_t volumeSize = 0;  // T
+  // Passes 1 to 5.
+  latency::Histogram* latency = nullptr;
 };
 
 // Offset of request k of pass p. Passes 1, 3 and 5 use 32-bit offsets; passes
@@ -82,7 +85,9 @@ bool RunPass(SoftwareThread& t, int pass, PassResult& result) {
       timer = GetTickCount();
       startUs = MicrosecondClock();
     }
+    const std::uint64_t sent = NanosecondClock();
     if (!Request(t, pass, count, k)) return false;
+    if (k >= 1) t.latency[pass - 1].Add(NanosecondClock() - sent);
   }
   const std::uint64_t endUs = MicrosecondClock();
   const DWORD end = GetTickCount();
@@ -104,6 +109,7 @@ DWORD RaidThreadCode(void* indexPointer) {
 
   SoftwareThread t;
   t.index = index;
+  t.latency = LatencyPasses(index, false);
   RaidIoRequestSize.store(static_cast<std::uint32_t>(RequestSize64()), std::memory_order_relaxed);
   t.size = RaidIoRequestSize.load(std::memory_order_relaxed);
   t.buffer = AllocateAlignedBuffer(t.size, IoScsiData.AlignmentMask);

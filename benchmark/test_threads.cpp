@@ -13,6 +13,7 @@
 #include "kelvarin.h"
 #include "messages.h"
 #include "platform/process.h"
+#include "latency.h"
 #include "run_record.h"
 #include "run_state.h"
 
@@ -62,6 +63,7 @@ void CloseOwnHandle(std::int32_t threadIndex) {
 }  // namespace
 
 void FinishThread(std::int32_t threadIndex) {
+  LatencyThreadDone(threadIndex);
   // Everything this thread reads of the run state is read before it counts
   // itself: once the launcher has seen every count, the run state is its own.
   const std::int32_t threads = RealNumberOfThreads;
@@ -71,6 +73,7 @@ void FinishThread(std::int32_t threadIndex) {
 }
 
 void FinishFailedThread(std::int32_t threadIndex) {
+  LatencyThreadDone(threadIndex);
   // Counted before Complete, so the launcher sees it once every thread is in.
   ThreadsFailed.fetch_add(1, std::memory_order_relaxed);
   Complete.fetch_add(1, std::memory_order_acq_rel);

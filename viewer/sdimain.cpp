@@ -2,6 +2,7 @@
 
 #include "about.h"
 #include "file_name.h"
+#include "latencyview.h"
 
 #include <QActionGroup>
 #include <QCoreApplication>
@@ -38,6 +39,22 @@ TPeloraForm::TPeloraForm(QWidget* parent) : QMainWindow(parent) {
   ViewGroup = new QActionGroup(this);
   ViewGroup->addAction(ActualSizeItem);
   ViewGroup->addAction(FitItem);
+
+  LatencyItem = new QAction(tr("&Latency"), this);
+  LatencyItem->setObjectName(QStringLiteral("LatencyItem"));
+  LatencyItem->setCheckable(true);
+  LatencyItem->setStatusTip(
+      tr("Request times of every pass of the opened run records, by percentile"));
+  ViewMenu->addAction(LatencyItem);
+  ViewGroup->addAction(LatencyItem);
+  connect(LatencyItem, &QAction::triggered, this, [this] { SetView(View::Latency); });
+  LatencyView1 = new LatencyView(PlotPages);
+  PlotPages->addWidget(LatencyView1);
+  connect(LatencyView1, &LatencyView::ReadoutChanged, this, [this](const QString& text) {
+    latencyReadout_ = text;
+    if (!text.isEmpty()) StatusBar1->clearMessage();
+    ShowStatusText();
+  });
 
   for (QAction* action : FileMenu->actions()) {
     if (action->isSeparator()) {
@@ -83,7 +100,8 @@ TPeloraForm::~TPeloraForm() = default;
 
 void TPeloraForm::FormCreate() {
   // The hint of the item under the pointer goes to the status line.
-  for (QAction* action : {OpenItem, CloseAllItem, ExitItem, ActualSizeItem, FitItem, About1}) {
+  for (QAction* action :
+       {OpenItem, CloseAllItem, ExitItem, ActualSizeItem, FitItem, LatencyItem, About1}) {
     connect(action, &QAction::hovered, this, [this, action] { ShowHint(action->statusTip()); });
   }
 }
@@ -102,6 +120,7 @@ void TPeloraForm::OpenItemClick() {
 
 void TPeloraForm::CloseAllItemClick() {
   FitView1->Clear();
+  LatencyView1->Clear();
   classicPending_.clear();
   Image1->Clear(kFirstImageSize);
   classicNote_.clear();
@@ -111,12 +130,18 @@ void TPeloraForm::CloseAllItemClick() {
 }
 
 TPeloraForm::View TPeloraForm::view() const {
+  if (PlotPages->currentWidget() == LatencyView1) return View::Latency;
   return PlotPages->currentWidget() == FitView1 ? View::Fit : View::ActualSize;
 }
 
 void TPeloraForm::SetView(View view) {
-  (view == View::Fit ? FitItem : ActualSizeItem)->setChecked(true);
-  PlotPages->setCurrentWidget(view == View::Fit ? static_cast<QWidget*>(FitView1) : ImageScroller);
+  (view == View::Fit       ? FitItem
+   : view == View::Latency ? LatencyItem
+                           : ActualSizeItem)
+      ->setChecked(true);
+  PlotPages->setCurrentWidget(view == View::Fit       ? static_cast<QWidget*>(FitView1)
+                              : view == View::Latency ? static_cast<QWidget*>(LatencyView1)
+                                                      : ImageScroller);
   if (view == View::ActualSize && !CatchUpClassic()) {
     Report(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)), QString(),
            tr("no memory for the classic plot"));
@@ -125,9 +150,48 @@ void TPeloraForm::SetView(View view) {
 }
 
 bool TPeloraForm::OpenFile(const QString& path) {
+  if (pelora::IsRunRecordName(path)) return ShowRecord(pelora::ReadRunRecordFile(path), path);
   pelora::ReadDetail detail;
   pelora::ReadResult result = pelora::ReadResultsFile(path, &detail);
   return ShowResults(std::move(result), path, detail);
+}
+
+bool TPeloraForm::ShowRecord(pelora::RecordResult result, const QString& path) {
+  const QString shownPath = pelora::DisplayFileName(path);
+  if (const auto* why = std::get_if<QString>(&result)) {
+    StatusBar1->showMessage(tr("%1 is not a run record that can be read: %2").arg(shownPath, *why));
+    std::fprintf(stderr, "Pelora: %s: not a run record that can be read (%s)\n",
+                 shownPath.toLocal8Bit().constData(), why->simplified().toLocal8Bit().constData());
+    return false;
+  }
+  const pelora::RunRecord& record = std::get<pelora::RunRecord>(result);
+  QStringList notes;
+  if (record.scan) {
+    try {
+      classicPending_.push_back(record.scan);
+    } catch (const std::bad_alloc&) {
+      Report(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)), path,
+             tr("no memory for the plot"));
+      return false;
+    }
+    if (!FitView1->AddSeries(record.label, record.scan) ||
+        (view() == View::ActualSize && !CatchUpClassic())) {
+      Report(QString::fromLatin1(pelora::FailureText(pelora::ReadFailure::NoMemory)), path,
+             tr("no memory for the plot"));
+      return false;
+    }
+  } else {
+    notes << tr("%1: the record holds no scan").arg(record.label);
+  }
+  if (!LatencyView1->AddRecord(record.label, record.latency)) {
+    notes << tr("%1: the record holds no latency data").arg(record.label);
+  }
+  FileNameLabel->setText(FileNameLabel->fontMetrics().elidedText(
+      pelora::DisplayFileName(QFileInfo(path).fileName()), Qt::ElideMiddle, kFileNameWidth));
+  FileNameLabel->setToolTip(shownPath);
+  ShowStatusText();
+  if (!notes.isEmpty()) StatusBar1->showMessage(notes.join(QStringLiteral("; ")));
+  return true;
 }
 
 bool TPeloraForm::ShowResults(pelora::ReadResult result, const QString& path,
@@ -190,7 +254,13 @@ bool TPeloraForm::CatchUpClassic() {
 }
 
 void TPeloraForm::ShowStatusText() {
-  if (view() != View::Fit) {
+  const View shown = view();
+  if (shown == View::Latency) {
+    StatusText->setText(latencyReadout_);
+    FileNameLabel->setVisible(true);
+    return;
+  }
+  if (shown != View::Fit) {
     StatusText->setText(classicNote_);
     FileNameLabel->setVisible(true);
     return;

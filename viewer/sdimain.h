@@ -7,6 +7,7 @@
 // window with axes.
 #pragma once
 
+#include "record_file.h"
 #include "results_file.h"
 #include "ui_sdimain.h"
 
@@ -20,6 +21,7 @@
 class QAction;
 class QActionGroup;
 class QLabel;
+class LatencyView;
 class TAboutBox;
 
 class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
@@ -29,7 +31,7 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   // Asks the user for a file; an empty name means the user cancelled.
   using FileChooser = std::function<QString(QWidget* parent)>;
 
-  enum class View { ActualSize, Fit };
+  enum class View { ActualSize, Fit, Latency };
 
   explicit TPeloraForm(QWidget* parent = nullptr);
   ~TPeloraForm() override;
@@ -43,6 +45,12 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   // above.
   bool ShowResults(pelora::ReadResult result, const QString& path = QString(),
                    const pelora::ReadDetail& detail = {});
+  // Plots a run record read from `path` (a name ending in ".json"): its scan
+  // in the fit and classic views as a results file, named by its device and
+  // start, and its latency in the latency view. A record that cannot be
+  // taken in, or holds no scan or no latency, is named in the status line;
+  // the program goes on, and false is returned.
+  bool ShowRecord(pelora::RecordResult result, const QString& path);
 
   void SetView(View view);
   View view() const;
@@ -54,6 +62,9 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   TAboutBox* AboutBox = nullptr;
   // The View menu's two items, one checked at a time.
   QActionGroup* ViewGroup = nullptr;
+  // View > Latency and its page.
+  QAction* LatencyItem = nullptr;
+  LatencyView* LatencyView1 = nullptr;
 
   // The status line's own text, shown whenever no hint is: in the fit view
   // what is under the mouse, in the classic view notes on the plot. Hints
@@ -85,4 +96,5 @@ class TPeloraForm : public QMainWindow, public Ui::TPeloraForm {
   std::vector<std::shared_ptr<const pelora::SampleBlock>> classicPending_;
   QString classicNote_;
   QString readout_;
+  QString latencyReadout_;
 };

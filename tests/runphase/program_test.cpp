@@ -270,8 +270,12 @@ TEST_F(ProgressTest, EveryPhaseOnTheTerminalNothingOnStandardOutput) {
             elapsed))
       << run.terminal;
   for (const auto& line : lines) EXPECT_LE(line.size(), 79u) << line;
-  // The terminal ends on an empty line; standard output holds the report alone.
-  EXPECT_EQ(run.terminal.substr(run.terminal.rfind('\r')), "\r");
+  // The progress line is taken away (the latency table follows it);
+  // standard output holds the report alone.
+  const auto table = run.terminal.find("kelvarin: request latency");
+  ASSERT_NE(table, std::string::npos) << run.terminal;
+  const std::string progress = run.terminal.substr(0, table);
+  EXPECT_EQ(progress.substr(progress.rfind('\r')), "\r");
   for (const char* text : {"elapsed", "\rreports: ", "scan:", "\r"}) {
     EXPECT_EQ(run.out.find(text), std::string::npos) << text;
   }

@@ -26,6 +26,10 @@
 #   run_as UID GID GROUPS CASE [SECONDS]
 #                          run CASE without root (as_user: user UID, group GID,
 #                          supplementary GROUPS such as 6 for "disk", or -)
+#   drop_caches            write back and drop the page cache
+#   fio NAME CASE ARGS...  fio (from the host, with its libraries) with ARGS and
+#                          --bs of the request size that CASE printed ->
+#                          ref/NAME.json (--output-format=json+), ref/NAME.rc
 #
 # Every file created under /job comes back to the host, which does the checking.
 cd /job || exit 125
@@ -135,6 +139,16 @@ access() {
   chgrp "$3" "/dev/$1" && chmod "$2" "/dev/$1"
 }
 
+fio_ref() {
+  name=$1 c=$2
+  shift 2
+  kb=$(sed -n 's/^ *Single transfer size (in KBytes): \([0-9.]*\).*/\1/p' "out/$c/stdout" | head -n 1)
+  bs=$(echo "$kb" | awk '{ printf "%d", $1 * 1024 }')
+  ./fio --output-format=json+ --output="ref/$name.json" --bs="$bs" "$@" > "ref/$name.out" 2>&1
+  echo $? > "ref/$name.rc"
+  echo "guest: fio $name bs $bs exit $(cat "ref/$name.rc")"
+}
+
 while read -r step args; do
   case $step in
     ''|'#'*) ;;
@@ -149,6 +163,8 @@ while read -r step args; do
     trace) trace_case $args ;;
     sg_dio) sg_dio $args ;;
     access) access $args ;;
+    drop_caches) sync; echo 3 > /proc/sys/vm/drop_caches ;;
+    fio) fio_ref $args ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac
 done < plan.txt

@@ -134,6 +134,14 @@ void GuestSession::Access(const std::string& node, const std::string& mode, unsi
   plan_ += "access " + node + " " + mode + " " + std::to_string(gid) + "\n";
 }
 
+void GuestSession::DropCaches() { plan_ += "drop_caches\n"; }
+
+void GuestSession::Fio(const std::string& name, const std::string& sizeFrom,
+                       const std::string& args) {
+  plan_ += "fio " + name + " " + sizeFrom + " " + args + "\n";
+  fio_ = true;
+}
+
 bool GuestSession::Boot(int timeoutSeconds) {
   const fs::path stage = fs::path(dir()) / "stage";
   testsupport::WriteText((stage / "plan.txt").string(), plan_);
@@ -175,6 +183,14 @@ bool GuestSession::Boot(int timeoutSeconds) {
       return false;
     }
     argv.insert(argv.end(), {"--file", strace});
+  }
+  if (fio_) {
+    const std::string fio = FindInPath("fio");
+    if (fio.empty()) {
+      why_ = "fio is missing (scripts/install-deps installs it)";
+      return false;
+    }
+    argv.insert(argv.end(), {"--file", fio});
   }
   argv.insert(argv.end(), runnerArgs_.begin(), runnerArgs_.end());
   argv.insert(argv.end(), {"--", SCSIVM_GUEST_SCRIPT});

@@ -61,6 +61,12 @@ class GuestSession {
   void SgDirectIo(bool allowed);
   // chmod `mode` (octal text) and chgrp `gid` /dev/`node`.
   void Access(const std::string& node, const std::string& mode, unsigned gid);
+  // Writes back and drops the guest's page cache.
+  void DropCaches();
+  // fio with `args` (blank-separated, none holding a blank) and the request
+  // size that case `sizeFrom` printed as its block size: ref/<name>.json in
+  // fio's json+ output, ref/<name>.rc.
+  void Fio(const std::string& name, const std::string& sizeFrom, const std::string& args);
 
   // Boots the guest and runs the plan. False (with why()) when the guest could
   // not run it; the runner's exit code 125 means missing packages or kernel.
@@ -80,6 +86,7 @@ class GuestSession {
   std::vector<std::string> files_;
   std::string plan_;
   bool traced_ = false;
+  bool fio_ = false;
   std::string why_;
   std::string guestLog_;
 };

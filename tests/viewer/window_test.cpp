@@ -199,7 +199,9 @@ class WindowTest : public QObject {
     QCOMPARE(form.Help1->title(), QStringLiteral("&Help"));
     QCOMPARE(form.FileMenu->actions(),
              (QList<QAction*>{form.OpenItem, form.CloseAllItem, form.N1, form.ExitItem}));
-    QCOMPARE(form.ViewMenu->actions(), (QList<QAction*>{form.ActualSizeItem, form.FitItem}));
+    QCOMPARE(form.ViewMenu->actions(),
+             (QList<QAction*>{form.ActualSizeItem, form.FitItem, form.LatencyItem}));
+    QCOMPARE(form.LatencyItem->text(), QStringLiteral("&Latency"));
     QVERIFY(form.N1->isSeparator());
     QCOMPARE(form.N1->objectName(), QStringLiteral("N1"));
     QCOMPARE(form.Help1->actions(), QList<QAction*>{form.About1});
