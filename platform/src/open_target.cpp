@@ -1,5 +1,6 @@
-// Which target answers a device path: SG_IO for the kernel's SCSI devices,
-// the emulated disk for every other block device and for image files.
+// Which target answers a device path: one table of the kinds of local
+// device, tried in order. A new kind is one row: which devices it claims,
+// how it opens, and the path its file-level calls read.
 #include <linux/major.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,12 +15,65 @@
 namespace platform {
 
 namespace {
+
 // sg devices have their own major number; sysfs says so too where the
 // number alone would not (and answers for it where sysfs is missing).
 bool IsSgDevice(const struct stat& st) {
   return S_ISCHR(st.st_mode) &&
          (major(st.st_rdev) == SCSI_GENERIC_MAJOR || sg::IsScsiGeneric(sysfs::kRoot, st.st_rdev));
 }
+
+std::string SamePath(const std::string& path, const struct stat&, int&) { return path; }
+
+// SG_IO: a whole sd disk or an sg device. A character device is SCSI only
+// when it is an sg device; another driver answering SG_GET_VERSION_NUM
+// (bsg) speaks a different header. A partition of an sd disk is left to the
+// emulated disk: SG_IO on it would address the whole disk, while its
+// capacity and file-level reads are the partition's.
+bool ClaimsScsi(const struct stat& st) {
+  return (S_ISBLK(st.st_mode) &&
+          !sysfs::IsPartition(sysfs::BlockDeviceDir(sysfs::kRoot, st.st_rdev))) ||
+         IsSgDevice(st);
+}
+
+std::unique_ptr<ScsiTarget> OpenScsi(const std::string& path, int fd, int& error) {
+  return sg::SgTarget::Open(path, fd, error);
+}
+
+// The block device of an sg device (/sys/class/scsi_generic/sgN/device/
+// block/X -> /dev/X); an sd disk reads as it stands.
+std::string ScsiFileLevel(const std::string& path, const struct stat& st, int& error) {
+  if (!IsSgDevice(st)) return path;
+  const std::string name = sg::ScsiGenericBlockName(sysfs::kRoot, st.st_rdev);
+  if (name.empty()) {
+    error = ENXIO;  // a tape, a scanner ...: no block device to read from
+    return {};
+  }
+  return "/dev/" + name;
+}
+
+// The emulated disk: every other block device and regular files (images).
+// Other character devices have no SCSI behind them and no disk to emulate.
+bool ClaimsEmulated(const struct stat& st) { return !S_ISCHR(st.st_mode); }
+
+std::unique_ptr<ScsiTarget> OpenEmulated(const std::string& path, int fd, int& error) {
+  return EmulatedDisk::Open(path, fd, error);
+}
+
+struct TargetKind {
+  const char* name;  // as the target's BackendName says it
+  bool (*claims)(const struct stat& st);
+  // nullptr with an errno; ENOTTY lets the next kind that claims it try.
+  std::unique_ptr<ScsiTarget> (*open)(const std::string& path, int fd, int& error);
+  // The path the file-level calls read; empty with an errno when there is none.
+  std::string (*fileLevel)(const std::string& path, const struct stat& st, int& error);
+};
+
+constexpr TargetKind kTargetKinds[] = {
+    {"SG_IO", ClaimsScsi, OpenScsi, ScsiFileLevel},
+    {"emulated disk", ClaimsEmulated, OpenEmulated, SamePath},
+};
+
 }  // namespace
 
 std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int& error) {
@@ -29,40 +83,29 @@ std::unique_ptr<ScsiTarget> OpenScsiTarget(const std::string& path, int fd, int&
     error = errno;
     return nullptr;
   }
-  // A character device is SCSI only when it is an sg device; another driver
-  // answering SG_GET_VERSION_NUM (bsg) speaks a different header. A
-  // partition of an sd disk is emulated: SG_IO on it would address the whole
-  // disk, while its capacity and file-level reads are the partition's.
-  const bool scsiCandidate = (S_ISBLK(st.st_mode) && !sysfs::IsPartition(sysfs::BlockDeviceDir(
-                                                         sysfs::kRoot, st.st_rdev))) ||
-                             IsSgDevice(st);
-  if (scsiCandidate) {
-    int sgError = 0;
-    if (auto target = sg::SgTarget::Open(path, fd, sgError)) return target;
-    if (sgError != ENOTTY) {
-      error = sgError;
+  for (const TargetKind& kind : kTargetKinds) {
+    if (!kind.claims(st)) continue;
+    int kindError = 0;
+    if (auto target = kind.open(path, fd, kindError)) return target;
+    if (kindError != ENOTTY) {
+      error = kindError;
       return nullptr;
     }
   }
-  if (S_ISCHR(st.st_mode)) {
-    error = ENOTTY;  // no SCSI behind it, and no disk to emulate
-    return nullptr;
-  }
-  return EmulatedDisk::Open(path, fd, error);
+  error = ENOTTY;  // no kind of target answers for it
+  return nullptr;
 }
 
 std::string FileLevelPath(const std::string& path, int& error) {
   error = 0;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !IsSgDevice(st)) {
-    return path;  // not an sg device: the path reads as it stands (or fails to open by itself)
+  if (::stat(path.c_str(), &st) != 0) {
+    return path;  // fails to open by itself
   }
-  const std::string name = sg::ScsiGenericBlockName(sysfs::kRoot, st.st_rdev);
-  if (name.empty()) {
-    error = ENXIO;  // a tape, a scanner ...: no block device to read from
-    return {};
+  for (const TargetKind& kind : kTargetKinds) {
+    if (kind.claims(st)) return kind.fileLevel(path, st, error);
   }
-  return "/dev/" + name;
+  return path;
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iscsi_target.h"
+#include "target_common.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ TEST(SessionCapabilities, ComeFromTheBurstAndTheDataSegment) {
 }
 
 TEST(ReadOnlyCommands, AreTheOnlyOnesSent) {
-  using platform::iscsi::ReadOnlyCommand;
+  using platform::scsi::ReadOnlyCommand;
   using Cdb = std::vector<std::uint8_t>;
   for (const Cdb& cdb : std::vector<Cdb>{{0x00},
                                          {0x03},
