@@ -147,7 +147,8 @@ std::string SettingsHivePath() {
 int LoadSettingsHive(std::shared_ptr<const Key>& root) {
   std::string text;
   bool notRegular = false;
-  if (const int error = ReadHiveFile(SettingsHivePath(), text, notRegular); error != 0) return error;
+  if (const int error = ReadHiveFile(SettingsHivePath(), text, notRegular); error != 0)
+    return error;
   auto parsed = std::make_shared<Key>();
   ParseError ignored;
   if (!Parse(text, *parsed, ignored)) return EINVAL;
