@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "kelvarin.h"
 #include "run_record.h"
@@ -54,23 +56,35 @@ std::uint32_t DefectAllocationLength() {
                                                                   : kMaxDefectAllocation;
 }
 
-void AppendDescriptors(std::string& out, std::span<const std::uint8_t> received,
-                       std::uint16_t DefectListLength) {
-  // Whole descriptors inside both the reported list and the bytes received;
-  // the counter is wide so that it cannot wrap at the end of a full buffer.
+// The descriptors of a list in the physical sector format: whole ones inside
+// both the reported list and the bytes received. The counter is wide so that
+// it cannot wrap at the end of a full buffer.
+std::vector<PhysicalSectorDefect> DecodeDescriptors(std::span<const std::uint8_t> received,
+                                                    std::uint16_t DefectListLength) {
+  std::vector<PhysicalSectorDefect> defects;
   const std::uint32_t listEnd = kListHeaderSize + DefectListLength;
   const std::uint32_t end =
       listEnd < received.size() ? listEnd : static_cast<std::uint32_t>(received.size());
   for (std::uint32_t BBlockCounter = kListHeaderSize; BBlockCounter + kDescriptorSize <= end;
        BBlockCounter += kDescriptorSize) {
     const std::uint8_t* descriptor = received.data() + BBlockCounter;
-    std::uint32_t Cylinder = scsi::GetBe24(descriptor);
-    std::uint32_t head = descriptor[3];
-    std::int32_t Sector = static_cast<std::int32_t>(scsi::GetBe32(descriptor + 4));
+    defects.push_back({scsi::GetBe24(descriptor), descriptor[3], scsi::GetBe32(descriptor + 4)});
+  }
+  return defects;
+}
+
+void AppendDescriptors(std::string& out, std::span<const PhysicalSectorDefect> defects) {
+  for (const PhysicalSectorDefect& defect : defects) {
     AppendFormat(out, "               Cylinder: %05d  Head: %02d  Sector: %05d\n",
-                 static_cast<int>(Cylinder), static_cast<int>(head), static_cast<int>(Sector));
+                 static_cast<int>(defect.cylinder), static_cast<int>(defect.head),
+                 static_cast<int>(static_cast<std::int32_t>(defect.sector)));
   }
 }
+
+// The record's keys of a defect list, in the order they are written.
+constexpr std::string_view kDefectListKeys[] = {"title", "list_length_bytes", "bad_sectors",
+                                                "format", "recovered_error"};
+static_assert(SoundKeys(kDefectListKeys));
 
 void ReadDefectList(DefectListKind kind) {
   const auto list = static_cast<std::size_t>(kind);
@@ -100,48 +114,84 @@ void ReadDefectList(DefectListKind kind) {
   const bool recovered = !RequestSucceeded(ScsiPassThruDir.Sptd, ScsiResultMain);
   const DeviceReply reply{std::span<const std::uint8_t>(IoBufferMain, allocation),
                           ScsiPassThruDir.Sptd.DataTransferLength};
-  const std::string report = DefectListReport(kind, reply, recovered);
-  std::fputs(report.c_str(), stdout);
-  RecordDefectList(kind, report);
+  const DefectListFacts facts = DecodeDefectList(reply, recovered);
+  std::fputs(DefectListReport(kind, facts).c_str(), stdout);
+  RecordDefectList(kind, DefectListFields(kind, facts), facts.defects);
 }
 
 }  // namespace
 
-std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recoveredError) {
+DefectListFacts DecodeDefectList(DeviceReply reply, bool recoveredError) {
   // Only the bytes the drive sent; the header fields it did not send read as 0.
   const std::span<const std::uint8_t> received =
       reply.bytes.first(std::min<std::size_t>(reply.bytes.size(), reply.received));
-  std::uint16_t DefectListLength = static_cast<std::uint16_t>(scsi::GetBeField(received, 2, 2));
-  std::string out = kDefectLists[static_cast<std::size_t>(list)].title;
-  AppendFormat(out, "\n       Defect list length (in Bytes): %d\n", DefectListLength);
-  const bool formatSent = received.size() >= 2;
-  const std::uint8_t format = formatSent ? received[1] & kFormatMask : 0;
+  DefectListFacts facts;
+  facts.lengthBytes = static_cast<std::uint16_t>(scsi::GetBeField(received, 2, 2));
+  facts.recoveredError = recoveredError;
+  facts.formatSent = received.size() >= 2;
+  facts.format = facts.formatSent ? received[1] & kFormatMask : 0;
   // The format asked for: printed like any list, also when it came with
   // RECOVERED ERROR (the drive vouches for it, having recovered).
-  if (formatSent && format == kPhysicalSectorFormat) {
+  facts.descriptorsShown = facts.formatSent && facts.format == kPhysicalSectorFormat;
+  if (facts.descriptorsShown) {
+    facts.badSectors = facts.lengthBytes / kDescriptorSize;
+    facts.defects = DecodeDescriptors(received, facts.lengthBytes);
+  } else if (facts.formatSent && kDefectFormats[facts.format].descriptorSize != 0) {
+    // Not descriptors of the physical sector format: their number where the
+    // format tells their size.
+    facts.badSectors = facts.lengthBytes / kDefectFormats[facts.format].descriptorSize;
+  }
+  return facts;
+}
+
+std::string DefectListReport(DefectListKind list, const DefectListFacts& facts) {
+  std::string out = kDefectLists[static_cast<std::size_t>(list)].title;
+  AppendFormat(out, "\n       Defect list length (in Bytes): %d\n", facts.lengthBytes);
+  if (facts.descriptorsShown) {
     AppendFormat(out, "             Number of bad sector(s): %d\n",
-                 DefectListLength / kDescriptorSize);
-    if (DefectListLength != 0) {
+                 static_cast<int>(*facts.badSectors));
+    if (facts.lengthBytes != 0) {
       out += "\n";
-      AppendDescriptors(out, received, DefectListLength);
+      AppendDescriptors(out, facts.defects);
     }
     return out;
   }
-  // Not descriptors of the physical sector format: their number where the
-  // format tells their size, and the format.
-  const char* why = recoveredError ? ", returned with RECOVERED ERROR" : "";
-  if (!formatSent) {
+  const char* why = facts.recoveredError ? ", returned with RECOVERED ERROR" : "";
+  if (!facts.formatSent) {
     AppendFormat(out, "                  Defect list format: not returned%s\n", why);
     return out;
   }
-  const DefectFormat& named = kDefectFormats[format];
-  if (named.descriptorSize != 0) {
+  if (facts.badSectors) {
     AppendFormat(out, "             Number of bad sector(s): %d\n",
-                 static_cast<int>(DefectListLength / named.descriptorSize));
+                 static_cast<int>(*facts.badSectors));
   }
-  AppendFormat(out, "                  Defect list format: %s (%d)%s\n", named.name,
-               static_cast<int>(format), why);
+  AppendFormat(out, "                  Defect list format: %s (%d)%s\n",
+               kDefectFormats[facts.format].name, static_cast<int>(facts.format), why);
   return out;
+}
+
+std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recoveredError) {
+  return DefectListReport(list, DecodeDefectList(reply, recoveredError));
+}
+
+std::vector<DecodedField> DefectListFields(DefectListKind list, const DefectListFacts& facts) {
+  using Kind = DecodedField::Kind;
+  std::string_view title = kDefectLists[static_cast<std::size_t>(list)].title;
+  title = title.substr(title.find_first_not_of(" \n"));
+  title = title.substr(0, title.find_last_not_of(" \n") + 1);
+  std::vector<DecodedField> fields(std::size(kDefectListKeys));
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i].key = kDefectListKeys[i].data();
+  fields[0].kind = Kind::Text;
+  fields[0].text = std::string(title);
+  fields[1].number = facts.lengthBytes;
+  fields[2].kind = facts.badSectors ? Kind::Number : Kind::None;
+  fields[2].number = facts.badSectors.value_or(0);
+  fields[3].kind = facts.formatSent ? Kind::Code : Kind::None;
+  fields[3].number = facts.format;
+  fields[3].text = kDefectFormats[facts.format].name;
+  fields[4].kind = Kind::Flag;
+  fields[4].number = facts.recoveredError ? 1 : 0;
+  return fields;
 }
 
 void ShowDefectLists() {

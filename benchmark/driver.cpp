@@ -189,7 +189,6 @@ int RunKelvarin() {
 
   ProgressReportStep("adapter, device and capacity");
   if (ShowAdapterAndDevice() != 0) return 1;
-  RecordUnitSerialNumber();
   ProgressReportStep("defect lists");
   ShowDefectLists();
   ProgressReportStep("mode pages");

@@ -1,11 +1,15 @@
 // The host adapter's capabilities, the unit's readiness, the device report
 // from the adapter's inquiry data, and the capacity of the drive.
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvarin.h"
 #include "messages.h"
@@ -36,6 +40,51 @@ const char* const kDeviceTypeNames[] = {
     "CD-ROM\n", "Scanner\n", "Optical\n", "Jukebox\n",   "Network\n",
 };
 constexpr std::size_t kNamedDeviceTypes = sizeof kDeviceTypeNames / sizeof kDeviceTypeNames[0];
+
+// The device report's lines of one bit or one small field of the inquiry
+// data: (byte >> shift) & mask, a flag printed as Yes or No.
+struct InquiryLine {
+  const char* key;  // the record's name of the value
+  const char* format;
+  std::uint8_t byte;
+  std::uint8_t shift;
+  std::uint8_t mask;
+  bool flag;
+};
+
+// Verbatim texts: printed exactly as they stand, misspellings included.
+constexpr InquiryLine kInquiryLines[] = {
+    {"removable", "                           Removable: %s\n", 1, 7, 0x01, true},
+    {"iso_version", "                         ISO Version: %d\n", 2, 6, 0x03, false},
+    {"ecma_version", "                        ECMA Version: %d\n", 2, 3, 0x07, false},
+    {"scsi_revision", "                       SCSI Revision: %d\n", 2, 0, 0x07, false},
+    {"relative_addressing", "\n                 Relative addressing: %s\n", 7, 7, 0x01, true},
+    {"wide_bus_32", "         32-bit data bus (Wide SCSI): %s\n", 7, 6, 0x01, true},
+    {"wide_bus_16", "         16-bit data bus (Wide SCSI): %s\n", 7, 5, 0x01, true},
+    {"synchronous_transfer", "                Synchronous transfer: %s\n", 7, 4, 0x01, true},
+    {"linked_commands", "                     Linked commands: %s\n", 7, 3, 0x01, true},
+    {"tagged_queuing", "              Tagged command queuing: %s\n", 7, 1, 0x01, true},
+    {"soft_reset", "                          Soft reset: %s\n", 7, 0, 0x01, true},
+};
+
+// The record's keys of the identity, in the order they are written: the
+// address, the device type, the lines above, the texts.
+constexpr std::string_view kAddressKeys[] = {"bus", "id", "lun", "device_type"};
+constexpr std::string_view kTextKeys[] = {"vendor", "product", "revision", "serial_number"};
+
+constexpr bool IdentityKeysAreSound() {
+  std::string_view keys[std::size(kAddressKeys) + std::size(kInquiryLines) + std::size(kTextKeys)];
+  std::size_t n = 0;
+  for (std::string_view key : kAddressKeys) keys[n++] = key;
+  for (const InquiryLine& line : kInquiryLines) keys[n++] = line.key;
+  for (std::string_view key : kTextKeys) keys[n++] = key;
+  return SoundKeys(keys);
+}
+static_assert(IdentityKeysAreSound());
+
+// Set once the device report was printed: the unit serial number is asked
+// for that device only.
+bool DeviceReported = false;
 
 const char* YesNo(bool set) { return set ? "Yes" : "No"; }
 
@@ -87,39 +136,77 @@ void PrintTextField(const char* format, const std::uint8_t* field, std::size_t l
   std::printf(format, AuxString.c_str());
 }
 
+// Text of a fixed-size field as the record keeps it: up to its first NUL,
+// without its padding.
+std::string RecordedText(const std::uint8_t* bytes, std::size_t length) {
+  std::string text(reinterpret_cast<const char*>(bytes), length);
+  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+  const auto end = text.find_last_not_of(" \t\r\n");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  const auto begin = text.find_first_not_of(' ');
+  return begin == std::string::npos ? std::string() : text.substr(begin);
+}
+
 void PrintDeviceReport(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
                        std::uint8_t lun) {
+  using Kind = DecodedField::Kind;
+  std::vector<DecodedField> fields;
   std::printf("\n                      Information about device\n");
   std::printf("                      ~~~~~~~~~~~~~~~~~~~~~~~~\n");
   std::printf("                                 Bus: %d\n", pathId);
   std::printf("                                  ID: %d\n", targetId);
   std::printf("                                 Lun: %d\n\n", lun);
-  std::printf("                         Device Type: ");
-  if (inquiry[0] == kLunNotPresent) {
-    std::printf("LUN not present\n");
-  } else {
-    unsigned DeviceType = inquiry[0] & 0x1F;
-    if (DeviceType < kNamedDeviceTypes) {
-      std::printf("%s", kDeviceTypeNames[DeviceType]);
+  fields.push_back({kAddressKeys[0].data(), Kind::Number, pathId, {}});
+  fields.push_back({kAddressKeys[1].data(), Kind::Number, targetId, {}});
+  fields.push_back({kAddressKeys[2].data(), Kind::Number, lun, {}});
+  const DeviceType type = DecodeDeviceType(inquiry[0]);
+  std::printf("                         Device Type: %s", type.text.c_str());
+  fields.push_back(
+      {kAddressKeys[3].data(), Kind::Code, type.code, type.text.substr(0, type.text.size() - 1)});
+  for (const InquiryLine& line : kInquiryLines) {
+    const unsigned value = (inquiry[line.byte] >> line.shift) & line.mask;
+    if (line.flag) {
+      std::printf(line.format, YesNo(value != 0));
     } else {
-      std::printf("Unknown device type 0x%02X\n", DeviceType);
+      std::printf(line.format, static_cast<int>(value));
     }
+    fields.push_back({line.key, line.flag ? Kind::Flag : Kind::Number, value, {}});
   }
-  std::printf("                           Removable: %s\n", YesNo(inquiry[1] & 0x80));
-  std::printf("                         ISO Version: %d\n", (inquiry[2] >> 6) & 0x03);
-  std::printf("                        ECMA Version: %d\n", (inquiry[2] >> 3) & 0x07);
-  std::printf("                       SCSI Revision: %d\n", inquiry[2] & 0x07);
-  std::printf("\n                 Relative addressing: %s\n", YesNo(inquiry[7] & 0x80));
-  std::printf("         32-bit data bus (Wide SCSI): %s\n", YesNo(inquiry[7] & 0x40));
-  std::printf("         16-bit data bus (Wide SCSI): %s\n", YesNo(inquiry[7] & 0x20));
-  std::printf("                Synchronous transfer: %s\n", YesNo(inquiry[7] & 0x10));
-  std::printf("                     Linked commands: %s\n", YesNo(inquiry[7] & 0x08));
-  std::printf("              Tagged command queuing: %s\n", YesNo(inquiry[7] & 0x02));
-  std::printf("                          Soft reset: %s\n", YesNo(inquiry[7] & 0x01));
   PrintTextField("\n                              Vendor: %s\n", inquiry + 8, 8);
   PrintTextField("                             Product: %s\n", inquiry + 16, 16);
   PrintTextField("                            Revision: %s\n", inquiry + 32, 4);
-  RecordDevice(inquiry, pathId, targetId, lun);
+  fields.push_back({kTextKeys[0].data(), Kind::Text, 0, RecordedText(inquiry + 8, 8)});
+  fields.push_back({kTextKeys[1].data(), Kind::Text, 0, RecordedText(inquiry + 16, 16)});
+  fields.push_back({kTextKeys[2].data(), Kind::Text, 0, RecordedText(inquiry + 32, 4)});
+  fields.push_back({kTextKeys[3].data(), Kind::None, 0, {}});  // asked for after the capacity
+  RecordDevice(fields);
+  DeviceReported = true;
+}
+
+// The unit serial number of VPD page 0x80, without its padding; nothing when
+// the drive has none or refuses the page.
+std::optional<std::string> ReadUnitSerialNumber() {
+  constexpr ULONG kAllocation = 255;
+  PassThruRequest request;
+  FillPassThru(request, 6, kAllocation);
+  request.Spt.Cdb[0] = scsi::kInquiry;
+  request.Spt.Cdb[1] = 0x01;  // EVPD
+  request.Spt.Cdb[2] = 0x80;  // unit serial number
+  request.Spt.Cdb[4] = kAllocation;
+  DWORD returned = 0;
+  const BOOL result =
+      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &request, scsi::kRequestHeaderSize,
+                      &request, scsi::kRequestRecordSize + kAllocation, &returned, nullptr);
+  const std::uint32_t received =
+      std::min<std::uint32_t>(request.Spt.DataTransferLength, kAllocation);
+  if (!RequestSucceeded(request.Spt, result) || received < 4 || request.DataArea[1] != 0x80) {
+    return std::nullopt;
+  }
+  const std::size_t length =
+      std::min<std::size_t>(scsi::GetBe16(request.DataArea + 2), received - 4);
+  std::string serial = RecordedText(request.DataArea + 4, length);
+  if (serial.empty()) return std::nullopt;
+  return serial;
 }
 
 // The reply in AuxBuffer of the direct request just sent.
@@ -245,7 +332,27 @@ int ShowAdapterAndDevice() {
   PrintInquiryData(AuxBuffer, PrintBus, PrintId, PrintLun);
 
   ReadCapacity();
+  // Only the record shows it: a run without one sends no more than it prints.
+  if (RecordActive() && DeviceReported) {
+    if (const auto serial = ReadUnitSerialNumber()) RecordUnitSerialNumber(*serial);
+  }
   return 0;
+}
+
+DeviceType DecodeDeviceType(std::uint8_t byte) {
+  DeviceType type;
+  if (byte == kLunNotPresent) {
+    type.code = kLunNotPresent;
+    type.text = "LUN not present\n";
+    return type;
+  }
+  type.code = byte & 0x1F;
+  if (type.code < kNamedDeviceTypes) {
+    type.text = kDeviceTypeNames[type.code];
+  } else {
+    AppendFormat(type.text, "Unknown device type 0x%02X\n", static_cast<unsigned>(type.code));
+  }
+  return type;
 }
 
 // `busInfo` points at a list of AuxBuffer's size. The list's offsets come from

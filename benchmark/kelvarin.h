@@ -6,8 +6,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/nt.h"
+#include "report_fields.h"
 #include "requests.h"
 
 // ---- run driver and settings (driver.cpp) ----
@@ -89,6 +91,14 @@ int ShowAdapterAndDevice();
 void PrintInquiryData(const std::uint8_t* busInfo, std::uint8_t pathId, std::uint8_t targetId,
                       std::uint8_t lun);
 
+// The peripheral device type of inquiry byte 0: its code (0x7F for a LUN
+// that is not present) and the report's text of it, line end included.
+struct DeviceType {
+  std::uint8_t code = 0;
+  std::string text;
+};
+DeviceType DecodeDeviceType(std::uint8_t byte);
+
 // What READ CAPACITY tells of the drive.
 struct DriveCapacity {
   std::uint64_t lastBlock = 0;  // the last logical block address
@@ -116,6 +126,30 @@ enum class DefectListKind { Grown, Primary };
 // noted after the format.
 std::string DefectListReport(DefectListKind list, DeviceReply reply, bool recoveredError);
 
+// One descriptor of a list in the physical sector format.
+struct PhysicalSectorDefect {
+  std::uint32_t cylinder = 0;
+  std::uint8_t head = 0;
+  std::uint32_t sector = 0;
+};
+// What a READ DEFECT DATA reply tells, decoded as the report prints it.
+struct DefectListFacts {
+  std::uint16_t lengthBytes = 0;  // the list length of the header
+  bool formatSent = false;        // the reply holds the format byte
+  std::uint8_t format = 0;        // bits 2-0 of header byte 1
+  bool recoveredError = false;
+  // A list of the physical sector format with GOOD status: its descriptors
+  // are printed.
+  bool descriptorsShown = false;
+  // The count printed, where the format tells the size of a descriptor.
+  std::optional<std::uint32_t> badSectors;
+  std::vector<PhysicalSectorDefect> defects;  // when descriptorsShown
+};
+DefectListFacts DecodeDefectList(DeviceReply reply, bool recoveredError);
+std::string DefectListReport(DefectListKind list, const DefectListFacts& facts);
+// The decoded values the record keeps of a list, beside its defects.
+std::vector<DecodedField> DefectListFields(DefectListKind list, const DefectListFacts& facts);
+
 // ---- mode pages (mode_pages.cpp) ----
 void ShowModePages();
 
@@ -130,6 +164,12 @@ std::span<const std::uint8_t> ModePageBytes(DeviceReply reply);
 std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply);
 // Why a reply for `pageCode` has no page to report (one line), or empty.
 std::string ModePageFault(std::uint8_t pageCode, DeviceReply reply);
+// The values of the report's lines, decoded as they are printed, one field
+// a printed line, each under its key; empty where the report is.
+std::vector<DecodedField> ModePageFields(std::uint8_t pageCode, DeviceReply reply);
+// The report's title of a page ("Caching page (0x08)"); empty for a page it
+// does not show.
+std::string ModePageHeading(std::uint8_t pageCode);
 
 // ---- tests (orchestration.cpp, hw_thread.cpp, sw_thread.cpp, linear_scan.cpp) ----
 // Launch, probe, wait, scan, utilisation; returns the exit code of main: 0,

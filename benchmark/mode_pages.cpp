@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvarin.h"
+#include "report_fields.h"
 #include "run_record.h"
 #include "run_state.h"
 
@@ -49,6 +53,7 @@ struct TextTable {
 };
 
 struct Line {
+  const char* key;     // the record's name of the value: snake_case, unique in its page
   const char* format;  // the label alone for the looked-up kinds
   Field field;
   std::uint8_t byte;
@@ -57,35 +62,43 @@ struct Line {
   const TextTable* texts = nullptr;
 };
 
-constexpr Line Flag(const char* format, std::uint8_t byte, std::uint8_t bit) {
-  return {format, Field::Flag, byte, bit};
+constexpr Line Flag(const char* key, const char* format, std::uint8_t byte, std::uint8_t bit) {
+  return {key, format, Field::Flag, byte, bit};
 }
-constexpr Line Byte(const char* format, std::uint8_t byte) { return {format, Field::Byte, byte}; }
-constexpr Line Word(const char* format, std::uint8_t byte) { return {format, Field::Word, byte}; }
-constexpr Line Triple(const char* format, std::uint8_t byte) {
-  return {format, Field::Triple, byte};
+constexpr Line Byte(const char* key, const char* format, std::uint8_t byte) {
+  return {key, format, Field::Byte, byte};
 }
-constexpr Line Dword(const char* format, std::uint8_t byte) { return {format, Field::Dword, byte}; }
-constexpr Line HexPair(const char* format, std::uint8_t byte) {
-  return {format, Field::HexPair, byte};
+constexpr Line Word(const char* key, const char* format, std::uint8_t byte) {
+  return {key, format, Field::Word, byte};
 }
-constexpr Line Masked(const char* format, std::uint8_t byte, std::uint8_t mask) {
-  return {format, Field::Masked, byte, mask};
+constexpr Line Triple(const char* key, const char* format, std::uint8_t byte) {
+  return {key, format, Field::Triple, byte};
 }
-constexpr Line Shifted(const char* format, std::uint8_t byte, std::uint8_t shift) {
-  return {format, Field::Shifted, byte, shift};
+constexpr Line Dword(const char* key, const char* format, std::uint8_t byte) {
+  return {key, format, Field::Dword, byte};
 }
-constexpr Line BurstSize(const char* format, std::uint8_t byte, const char* zero) {
-  return {format, Field::BurstSize, byte, 0, zero};
+constexpr Line HexPair(const char* key, const char* format, std::uint8_t byte) {
+  return {key, format, Field::HexPair, byte};
 }
-constexpr Line TimeLimit(const char* format, std::uint8_t byte, const char* zero) {
-  return {format, Field::TimeLimit, byte, 0, zero};
+constexpr Line Masked(const char* key, const char* format, std::uint8_t byte, std::uint8_t mask) {
+  return {key, format, Field::Masked, byte, mask};
 }
-constexpr Line WordText(const char* label, std::uint8_t byte, const TextTable& texts) {
-  return {label, Field::WordText, byte, 0, nullptr, &texts};
+constexpr Line Shifted(const char* key, const char* format, std::uint8_t byte, std::uint8_t shift) {
+  return {key, format, Field::Shifted, byte, shift};
 }
-constexpr Line HighNibbleText(const char* label, std::uint8_t byte, const TextTable& texts) {
-  return {label, Field::HighNibbleText, byte, 0, nullptr, &texts};
+constexpr Line BurstSize(const char* key, const char* format, std::uint8_t byte, const char* zero) {
+  return {key, format, Field::BurstSize, byte, 0, zero};
+}
+constexpr Line TimeLimit(const char* key, const char* format, std::uint8_t byte, const char* zero) {
+  return {key, format, Field::TimeLimit, byte, 0, zero};
+}
+constexpr Line WordText(const char* key, const char* label, std::uint8_t byte,
+                        const TextTable& texts) {
+  return {key, label, Field::WordText, byte, 0, nullptr, &texts};
+}
+constexpr Line HighNibbleText(const char* key, const char* label, std::uint8_t byte,
+                              const TextTable& texts) {
+  return {key, label, Field::HighNibbleText, byte, 0, nullptr, &texts};
 }
 
 // ---- text tables ----
@@ -117,154 +130,155 @@ constexpr TextTable kQueueModifiers{kQueueModifierEntries, "Undefined\n"};
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kReadWriteRecovery[] = {
-    Byte("       Valid data in page (in Bytes): %d\n", 1),
-    Flag("     Auto write reallocation enabled: %s\n", 2, 7),
-    Flag("      Auto read reallocation enabled: %s\n", 2, 6),
-    Flag("       Unrecovered block transferred: %s\n", 2, 5),
-    Flag("           Continuous read performed: %s\n", 2, 4),
-    Flag("              Early recovery enabled: %s\n", 2, 3),
-    Flag("           Recovered errors reported: %s\n", 2, 2),
-    Flag("          Transfer on error disabled: %s\n", 2, 1),
-    Flag("           Correction codes disabled: %s\n", 2, 0),
-    Byte("                    Read retry count: %d\n", 3),
-    Byte("                     Correction span: %d\n", 4),
-    Byte("                   Head offset count: %d\n", 5),
-    Byte("            Data strobe offset count: %d\n", 6),
-    Byte("                   Write retry count: %d\n", 8),
-    HexPair("                 Recovery time limit: 0x%02X%02X\n", 10),
+    Byte("page_length_bytes", "       Valid data in page (in Bytes): %d\n", 1),
+    Flag("auto_write_reallocation", "     Auto write reallocation enabled: %s\n", 2, 7),
+    Flag("auto_read_reallocation", "      Auto read reallocation enabled: %s\n", 2, 6),
+    Flag("unrecovered_block_transferred", "       Unrecovered block transferred: %s\n", 2, 5),
+    Flag("continuous_read", "           Continuous read performed: %s\n", 2, 4),
+    Flag("early_recovery", "              Early recovery enabled: %s\n", 2, 3),
+    Flag("recovered_errors_reported", "           Recovered errors reported: %s\n", 2, 2),
+    Flag("transfer_on_error_disabled", "          Transfer on error disabled: %s\n", 2, 1),
+    Flag("correction_codes_disabled", "           Correction codes disabled: %s\n", 2, 0),
+    Byte("read_retry_count", "                    Read retry count: %d\n", 3),
+    Byte("correction_span", "                     Correction span: %d\n", 4),
+    Byte("head_offset_count", "                   Head offset count: %d\n", 5),
+    Byte("data_strobe_offset_count", "            Data strobe offset count: %d\n", 6),
+    Byte("write_retry_count", "                   Write retry count: %d\n", 8),
+    HexPair("recovery_time_limit_ms", "                 Recovery time limit: 0x%02X%02X\n", 10),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kDisconnectReconnect[] = {
-    Byte("       Valid data in page (in Bytes): %d\n", 1),
-    Byte("                   Buffer full ratio: 0x%02X\n", 2),
-    Byte("                  Buffer empty ratio: 0x%02X\n", 3),
-    HexPair("    Bus inactivity limit (in 100 us): 0x%02X%02X\n", 4),
-    HexPair("   Disconnect time limit (in 100 us): 0x%02X%02X\n", 6),
-    HexPair("      Connect time limit (in 100 us): 0x%02X%02X\n", 8),
-    BurstSize("       Maximum burst size (in Bytes): %d\n", 10,
+    Byte("page_length_bytes", "       Valid data in page (in Bytes): %d\n", 1),
+    Byte("buffer_full_ratio", "                   Buffer full ratio: 0x%02X\n", 2),
+    Byte("buffer_empty_ratio", "                  Buffer empty ratio: 0x%02X\n", 3),
+    HexPair("bus_inactivity_limit_100us", "    Bus inactivity limit (in 100 us): 0x%02X%02X\n", 4),
+    HexPair("disconnect_time_limit_100us", "   Disconnect time limit (in 100 us): 0x%02X%02X\n", 6),
+    HexPair("connect_time_limit_100us", "      Connect time limit (in 100 us): 0x%02X%02X\n", 8),
+    BurstSize("maximum_burst_size_bytes", "       Maximum burst size (in Bytes): %d\n", 10,
               "                  Maximum burst size: Unlimited\n"),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kFormatDevice[] = {
-    Byte("       Valid data in page (in Bytes): %d\n", 1),
-    Word("                     Tracks per zone: %d\n", 2),
-    Word("          Alternate sectors per zone: %d\n", 4),
-    Word("           Alternate tracks per zone: %d\n", 6),
-    Word("   Alternate tracks per logical unit: %d\n", 8),
-    Word("         Sectors per track (average): %d\n", 10),
-    Word("      Data Bytes per physical sector: %d\n", 12),
-    Word("                          Interleave: %d\n", 14),
-    Word("                   Track skew factor: %d\n", 16),
-    Word("                Cylinder skew factor: %d\n", 18),
-    Flag("         Supports soft sector format: %s\n", 20, 7),
-    Flag("         Supports hard sector format: %s\n", 20, 6),
-    Flag("            Supports removable media: %s\n", 20, 5),
-    Flag("            Surface prior allocation: %s\n", 20, 4),
+    Byte("page_length_bytes", "       Valid data in page (in Bytes): %d\n", 1),
+    Word("tracks_per_zone", "                     Tracks per zone: %d\n", 2),
+    Word("alternate_sectors_per_zone", "          Alternate sectors per zone: %d\n", 4),
+    Word("alternate_tracks_per_zone", "           Alternate tracks per zone: %d\n", 6),
+    Word("alternate_tracks_per_logical_unit", "   Alternate tracks per logical unit: %d\n", 8),
+    Word("sectors_per_track", "         Sectors per track (average): %d\n", 10),
+    Word("bytes_per_physical_sector", "      Data Bytes per physical sector: %d\n", 12),
+    Word("interleave", "                          Interleave: %d\n", 14),
+    Word("track_skew_factor", "                   Track skew factor: %d\n", 16),
+    Word("cylinder_skew_factor", "                Cylinder skew factor: %d\n", 18),
+    Flag("soft_sector_format", "         Supports soft sector format: %s\n", 20, 7),
+    Flag("hard_sector_format", "         Supports hard sector format: %s\n", 20, 6),
+    Flag("removable_media", "            Supports removable media: %s\n", 20, 5),
+    Flag("surface_prior_allocation", "            Surface prior allocation: %s\n", 20, 4),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kRigidGeometry[] = {
-    Byte("       Valid data in page (in Bytes): %d\n", 1),
-    Triple("                           Cylinders: %d\n", 2),
-    Byte("                               Heads: %d\n", 5),
-    Triple("     Starting cylinder-start precomp: %d\n", 6),
-    Triple("     Starting cylinder-reduced write: %d\n", 9),
-    Word("                     Drive step rate: %d\n", 12),
-    Triple("               Landing zone cylinder: %d\n", 14),
-    Word("       Medium rotation rate (in RPM): %d\n", 20),
+    Byte("page_length_bytes", "       Valid data in page (in Bytes): %d\n", 1),
+    Triple("cylinders", "                           Cylinders: %d\n", 2),
+    Byte("heads", "                               Heads: %d\n", 5),
+    Triple("write_precompensation_cylinder", "     Starting cylinder-start precomp: %d\n", 6),
+    Triple("reduced_write_current_cylinder", "     Starting cylinder-reduced write: %d\n", 9),
+    Word("drive_step_rate", "                     Drive step rate: %d\n", 12),
+    Triple("landing_zone_cylinder", "               Landing zone cylinder: %d\n", 14),
+    Word("rotation_rate_rpm", "       Medium rotation rate (in RPM): %d\n", 20),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kFlexibleDisk[] = {
-    Byte("      Valid data in page (in Bytes): %d\n", 1),
-    WordText("       Transfer rate (in Mbits/sec): ", 2, kTransferRates),
-    Byte("                              Heads: %d\n", 4),
-    Byte("                  Sectors per track: %d\n", 5),
-    Word("             Sector size (in Bytes): %d\n", 6),
-    Word("                          Cylinders: %d\n", 8),
-    Word("     Starting cylinder-write precomp: %d\n", 10),
-    Word("     Starting cylinder-reduced write: %d\n", 12),
-    Word("                     Drive step rate: %d\n", 14),
-    Byte("              Drive step pulse width: %d\n", 16),
-    Word("                   Head settle deley: %d\n", 17),
-    Byte("                      Motor ON delay: %d\n", 19),
-    Byte("                     Motor OFF delay: %d\n", 20),
-    Flag("                        Device ready: %s\n", 21, 7),
-    Flag("               Sectors are one-based: %s\n", 21, 6),
-    Masked("             Step pulse per cylinder: %d\n", 22, 0x0F),
-    Byte("                  Write compensation: %d\n", 23),
-    Byte("                     Head load delay: %d\n", 24),
-    Byte("                   Head unload delay: %d\n", 25),
-    Word("       Medium rotation rate (in RPM): %d\n", 28),
+    Byte("page_length_bytes", "      Valid data in page (in Bytes): %d\n", 1),
+    WordText("transfer_rate_kbits", "       Transfer rate (in Mbits/sec): ", 2, kTransferRates),
+    Byte("heads", "                              Heads: %d\n", 4),
+    Byte("sectors_per_track", "                  Sectors per track: %d\n", 5),
+    Word("sector_size_bytes", "             Sector size (in Bytes): %d\n", 6),
+    Word("cylinders", "                          Cylinders: %d\n", 8),
+    Word("write_precompensation_cylinder", "     Starting cylinder-write precomp: %d\n", 10),
+    Word("reduced_write_current_cylinder", "     Starting cylinder-reduced write: %d\n", 12),
+    Word("drive_step_rate", "                     Drive step rate: %d\n", 14),
+    Byte("drive_step_pulse_width", "              Drive step pulse width: %d\n", 16),
+    Word("head_settle_delay", "                   Head settle deley: %d\n", 17),
+    Byte("motor_on_delay", "                      Motor ON delay: %d\n", 19),
+    Byte("motor_off_delay", "                     Motor OFF delay: %d\n", 20),
+    Flag("device_ready", "                        Device ready: %s\n", 21, 7),
+    Flag("sectors_one_based", "               Sectors are one-based: %s\n", 21, 6),
+    Masked("step_pulses_per_cylinder", "             Step pulse per cylinder: %d\n", 22, 0x0F),
+    Byte("write_compensation", "                  Write compensation: %d\n", 23),
+    Byte("head_load_delay", "                     Head load delay: %d\n", 24),
+    Byte("head_unload_delay", "                   Head unload delay: %d\n", 25),
+    Word("rotation_rate_rpm", "       Medium rotation rate (in RPM): %d\n", 28),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kVerifyRecovery[] = {
-    Byte("          Valid data size (in Bytes): %d\n", 1),
-    Flag("            Early recovering enabled: %s\n", 2, 3),
-    Flag("           Recovered errors reported: %s\n", 2, 2),
-    Flag("        Transfer terminated on error: %s\n", 2, 1),
-    Flag("     Error correction codes disabled: %s\n", 2, 0),
-    Byte("                  Verify retry count: %d\n", 3),
-    Byte("              Verify correction span: %d\n", 4),
-    TimeLimit("  Verify recovery time limit (in ms): 0x%X\n", 10,
+    Byte("page_length_bytes", "          Valid data size (in Bytes): %d\n", 1),
+    Flag("early_recovery", "            Early recovering enabled: %s\n", 2, 3),
+    Flag("recovered_errors_reported", "           Recovered errors reported: %s\n", 2, 2),
+    Flag("transfer_terminated_on_error", "        Transfer terminated on error: %s\n", 2, 1),
+    Flag("correction_codes_disabled", "     Error correction codes disabled: %s\n", 2, 0),
+    Byte("verify_retry_count", "                  Verify retry count: %d\n", 3),
+    Byte("verify_correction_span", "              Verify correction span: %d\n", 4),
+    TimeLimit("verify_recovery_time_limit_ms", "  Verify recovery time limit (in ms): 0x%X\n", 10,
               "          Verify recovery time limit: Unlimited\n"),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kCaching[] = {
-    Byte("          Valid data size (in Bytes): %d\n", 1),
-    Flag("                 Write-cache enabled: %s\n", 2, 2),
-    Flag("       Multiplication factor enabled: %s\n", 2, 1),
-    Flag("                 Read-cache disabled: %s\n", 2, 0),
-    Shifted("      Demand read retention priority: %d\n", 3, 4),
-    Masked("     Demand write retention priority: %d\n", 3, 0x0F),
-    Word("Disable prefetch transfer (in Bytes): 0x%04X\n", 4),
-    Word("         Minimum prefetch (in Bytes): 0x%04X\n", 6),
-    Word("         Maximum prefetch (in Bytes): 0x%04X\n", 8),
-    Word(" Maximum prefetch ceiling (in Bytes): 0x%04X\n", 10),
+    Byte("page_length_bytes", "          Valid data size (in Bytes): %d\n", 1),
+    Flag("write_cache_enabled", "                 Write-cache enabled: %s\n", 2, 2),
+    Flag("multiplication_factor", "       Multiplication factor enabled: %s\n", 2, 1),
+    Flag("read_cache_disabled", "                 Read-cache disabled: %s\n", 2, 0),
+    Shifted("demand_read_retention_priority", "      Demand read retention priority: %d\n", 3, 4),
+    Masked("write_retention_priority", "     Demand write retention priority: %d\n", 3, 0x0F),
+    Word("disable_prefetch_transfer_length", "Disable prefetch transfer (in Bytes): 0x%04X\n", 4),
+    Word("minimum_prefetch", "         Minimum prefetch (in Bytes): 0x%04X\n", 6),
+    Word("maximum_prefetch", "         Maximum prefetch (in Bytes): 0x%04X\n", 8),
+    Word("maximum_prefetch_ceiling", " Maximum prefetch ceiling (in Bytes): 0x%04X\n", 10),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kPeripheral[] = {
-    Byte("          Valid data size (in Bytes): %d\n", 1),
-    WordText("                Interface identifier: ", 2, kInterfaces),
+    Byte("page_length_bytes", "          Valid data size (in Bytes): %d\n", 1),
+    WordText("interface_identifier", "                Interface identifier: ", 2, kInterfaces),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kControl[] = {
-    Byte("          Valid data size (in Bytes): %d\n", 1),
-    Flag("                Report log exception: %s\n", 2, 0),
-    HighNibbleText("            Queue algorithm modifier: ", 3, kQueueModifiers),
-    Flag("               Queue error managment: %s\n", 3, 1),
-    Flag("                    Disabled queuing: %s\n", 3, 0),
-    Flag("         Enabled extended contingent: %s\n", 4, 7),
-    Flag("                Ready AEN permission: %s\n", 4, 2),
-    Flag("       Unit attantion AEN permission: %s\n", 4, 1),
-    Flag("                Error AEN permission: %s\n", 4, 0),
-    Word("    Ready AEN holdoff perion (in ms): %d\n", 6),
+    Byte("page_length_bytes", "          Valid data size (in Bytes): %d\n", 1),
+    Flag("report_log_exception", "                Report log exception: %s\n", 2, 0),
+    HighNibbleText("queue_algorithm_modifier", "            Queue algorithm modifier: ", 3,
+                   kQueueModifiers),
+    Flag("queue_error_management", "               Queue error managment: %s\n", 3, 1),
+    Flag("queuing_disabled", "                    Disabled queuing: %s\n", 3, 0),
+    Flag("extended_contingent_allegiance", "         Enabled extended contingent: %s\n", 4, 7),
+    Flag("ready_aen_permission", "                Ready AEN permission: %s\n", 4, 2),
+    Flag("unit_attention_aen_permission", "       Unit attantion AEN permission: %s\n", 4, 1),
+    Flag("error_aen_permission", "                Error AEN permission: %s\n", 4, 0),
+    Word("ready_aen_holdoff_period_ms", "    Ready AEN holdoff perion (in ms): %d\n", 6),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kMediumTypes[] = {
-    Byte("          Valid data size (in Bytes): %d\n", 1),
-    Byte("           Medium type one supported: %d\n", 4),
-    Byte("           Medium type two supported: %d\n", 5),
-    Byte("         Medium type three supported: %d\n", 6),
-    Byte("          Medium type four supported: %d\n", 7),
+    Byte("page_length_bytes", "          Valid data size (in Bytes): %d\n", 1),
+    Byte("medium_type_one", "           Medium type one supported: %d\n", 4),
+    Byte("medium_type_two", "           Medium type two supported: %d\n", 5),
+    Byte("medium_type_three", "         Medium type three supported: %d\n", 6),
+    Byte("medium_type_four", "          Medium type four supported: %d\n", 7),
 };
 
 // Verbatim texts: printed exactly as they stand, misspellings included.
 constexpr Line kNotchPartition[] = {
-    Byte("          Valid data size (in Bytes): %d\n", 1),
-    Flag("                       Notched drive: %s\n", 2, 7),
-    Flag("                       Logical notch: %s\n", 2, 6),
-    Word("             Maximum number of notch: %d\n", 4),
-    Word("                        Active notch: %d\n", 6),
-    Dword("                   Starting boundary: 0x%08X\n", 8),
-    Dword("                     Ending boundary: 0x%08X\n", 12),
+    Byte("page_length_bytes", "          Valid data size (in Bytes): %d\n", 1),
+    Flag("notched_drive", "                       Notched drive: %s\n", 2, 7),
+    Flag("logical_notch", "                       Logical notch: %s\n", 2, 6),
+    Word("maximum_notches", "             Maximum number of notch: %d\n", 4),
+    Word("active_notch", "                        Active notch: %d\n", 6),
+    Dword("starting_boundary", "                   Starting boundary: 0x%08X\n", 8),
+    Dword("ending_boundary", "                     Ending boundary: 0x%08X\n", 12),
 };
 
 struct Page {
@@ -335,9 +349,18 @@ constexpr bool FormatFits(const Line& line) {
   return wanted[found] == '\0';
 }
 
+// Every line's key well-formed and none twice in its page.
+constexpr bool KeysAreSound(std::span<const Line> lines) {
+  std::string_view keys[32] = {};
+  if (lines.size() > std::size(keys)) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i) keys[i] = lines[i].key;
+  return SoundKeys(std::span<const std::string_view>(keys, lines.size()));
+}
+
 constexpr bool TablesAreSound() {
   for (const Page& page : kPages) {
     if (page.lines.empty() || page.lines[0].byte != 1) return false;  // valid-data line first
+    if (!KeysAreSound(page.lines)) return false;
     for (const Line& line : page.lines) {
       if (line.byte + FieldWidth(line.field) > kPageSpace) return false;
       if (!FormatFits(line)) return false;
@@ -361,50 +384,82 @@ const char* Lookup(const TextTable& table, unsigned value) {
   return table.otherwise;
 }
 
-void AppendLine(std::string& out, const Line& line, std::span<const std::uint8_t> page) {
-  // Bytes past the end of the reply read as 0.
+// A line's value, decoded from the page. Bytes past the end of the reply
+// read as 0. A flag is 0 or 1, a pair of bytes one number, a burst size in
+// bytes, a looked-up value its code.
+unsigned Decode(const Line& line, std::span<const std::uint8_t> page) {
   auto field = [&](std::size_t offset, std::size_t width) {
     return static_cast<unsigned>(scsi::GetBeField(page, offset, width));
   };
   const unsigned byte = field(line.byte, 1);
   switch (line.field) {
-    case Field::Flag:
-      AppendFormat(out, line.format, ((byte >> line.arg) & 1) ? "Yes" : "No");
-      break;
-    case Field::Byte: AppendFormat(out, line.format, byte); break;
-    case Field::Word: AppendFormat(out, line.format, field(line.byte, 2)); break;
-    case Field::Triple: AppendFormat(out, line.format, field(line.byte, 3)); break;
-    case Field::Dword: AppendFormat(out, line.format, field(line.byte, 4)); break;
-    case Field::HexPair: AppendFormat(out, line.format, byte, field(line.byte + 1, 1)); break;
-    case Field::Masked: AppendFormat(out, line.format, byte & line.arg); break;
-    case Field::Shifted: AppendFormat(out, line.format, byte >> line.arg); break;
-    case Field::BurstSize: {
-      unsigned units = field(line.byte, 2);
-      if (units == 0) {
+    case Field::Flag: return (byte >> line.arg) & 1;
+    case Field::Byte: return byte;
+    case Field::Word:
+    case Field::HexPair:
+    case Field::TimeLimit:
+    case Field::WordText: return field(line.byte, 2);
+    case Field::Triple: return field(line.byte, 3);
+    case Field::Dword: return field(line.byte, 4);
+    case Field::Masked: return byte & line.arg;
+    case Field::Shifted: return byte >> line.arg;
+    case Field::BurstSize: return field(line.byte, 2) * 512;
+    case Field::HighNibbleText: return byte >> 4;
+  }
+  return 0;
+}
+
+// The text a looked-up value prints as, without its line end.
+std::string LookedUp(const Line& line, unsigned value) {
+  std::string text = Lookup(*line.texts, value);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Prints a decoded value through the line's verbatim format.
+void AppendLine(std::string& out, const Line& line, unsigned value) {
+  switch (line.field) {
+    case Field::Flag: AppendFormat(out, line.format, value ? "Yes" : "No"); break;
+    case Field::HexPair: AppendFormat(out, line.format, value >> 8, value & 0xFF); break;
+    case Field::BurstSize:
+    case Field::TimeLimit:
+      if (value == 0) {
         out += line.zero;
       } else {
-        AppendFormat(out, line.format, units * 512);
+        AppendFormat(out, line.format, value);
       }
       break;
-    }
-    case Field::TimeLimit: {
-      unsigned limit = field(line.byte, 2);
-      if (limit == 0) {
-        out += line.zero;
-      } else {
-        AppendFormat(out, line.format, limit);
-      }
-      break;
-    }
     case Field::WordText:
-      out += line.format;
-      out += Lookup(*line.texts, field(line.byte, 2));
-      break;
     case Field::HighNibbleText:
       out += line.format;
-      out += Lookup(*line.texts, byte >> 4);
+      out += Lookup(*line.texts, value);
       break;
+    default: AppendFormat(out, line.format, value); break;
   }
+}
+
+// The same value as the record keeps it.
+DecodedField Recorded(const Line& line, unsigned value) {
+  DecodedField field;
+  field.key = line.key;
+  field.number = value;
+  switch (line.field) {
+    case Field::Flag: field.kind = DecodedField::Kind::Flag; break;
+    case Field::WordText:
+    case Field::HighNibbleText:
+      field.kind = DecodedField::Kind::Code;
+      field.text = LookedUp(line, value);
+      break;
+    default: field.kind = DecodedField::Kind::Number; break;
+  }
+  return field;
+}
+
+// The lines a page prints: the valid-data line alone (where the page has it
+// always) when the page length is 0, every line otherwise.
+std::span<const Line> PrintedLines(const Page& page, std::span<const std::uint8_t> bytes) {
+  if (scsi::GetBeField(bytes, 1, 1) == 0) return page.lines.first(page.lengthLineAlways ? 1 : 0);
+  return page.lines;
 }
 
 const Page* FindPage(std::uint8_t code) {
@@ -433,9 +488,8 @@ void ShowModePage(const Page& page) {
     if (DebugOutput) std::fputs(fault.c_str(), stdout);
     return;
   }
-  const std::string report = ModePageReport(page.code, reply);
-  std::fputs(report.c_str(), stdout);
-  RecordModePage(page.code, report);
+  std::fputs(ModePageReport(page.code, reply).c_str(), stdout);
+  RecordModePage(page.code, ModePageHeading(page.code), ModePageFields(page.code, reply));
 }
 
 // The bytes the drive sent: the count it reported, within the buffer.
@@ -473,11 +527,29 @@ std::string ModePageReport(std::uint8_t pageCode, DeviceReply reply) {
   const std::span<const std::uint8_t> bytes = ModePageBytes(reply);
   if (bytes.empty()) return {};
   std::string out = page->title;
-  std::size_t next = 0;
-  if (page->lengthLineAlways) AppendLine(out, page->lines[next++], bytes);
-  if (scsi::GetBeField(bytes, 1, 1) == 0) return out;
-  for (; next < page->lines.size(); ++next) AppendLine(out, page->lines[next], bytes);
+  for (const Line& line : PrintedLines(*page, bytes)) AppendLine(out, line, Decode(line, bytes));
   return out;
+}
+
+std::vector<DecodedField> ModePageFields(std::uint8_t pageCode, DeviceReply reply) {
+  std::vector<DecodedField> fields;
+  const Page* page = FindPage(pageCode);
+  const std::span<const std::uint8_t> bytes = ModePageBytes(reply);
+  if (page == nullptr || bytes.empty()) return fields;
+  for (const Line& line : PrintedLines(*page, bytes)) {
+    fields.push_back(Recorded(line, Decode(line, bytes)));
+  }
+  return fields;
+}
+
+std::string ModePageHeading(std::uint8_t pageCode) {
+  const Page* page = FindPage(pageCode);
+  if (page == nullptr) return {};
+  std::string_view title = page->title;
+  const auto begin = title.find_first_not_of(" \n");
+  const auto end = title.find_last_not_of(" \n");
+  return begin == std::string_view::npos ? std::string()
+                                         : std::string(title.substr(begin, end - begin + 1));
 }
 
 void ShowModePages() {

@@ -10,13 +10,13 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages.h"
 #include "latency.h"
 #include "latency_record.h"
 #include "platform/process.h"
-#include "platform/scsi_bytes.h"
 #include "run_state.h"
 #include "scan_surface.h"
 
@@ -101,61 +101,23 @@ double Printed(const char* format, double value) {
   return std::strtod(text, nullptr);
 }
 
-// Text of a fixed-size field without its padding.
-std::string Trimmed(std::string text) {
-  const auto end = text.find_last_not_of(" \t\r\n");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  const auto begin = text.find_first_not_of(' ');
-  return begin == std::string::npos ? std::string() : text.substr(begin);
-}
-
-std::string Field(const std::uint8_t* bytes, std::size_t length) {
-  std::string text(reinterpret_cast<const char*>(bytes), length);
-  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-  return Trimmed(text);
-}
-
-// A report's value as typed JSON: Yes/No a boolean, a plain decimal number a
-// number, anything else the text as printed.
-Json Value(const std::string& text) {
-  if (text == "Yes") return true;
-  if (text == "No") return false;
-  if (!text.empty() && text.size() < 19 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      (text.size() == 1 || text[0] != '0')) {
-    return std::stoll(text);
+// Decoded report values as JSON: a flag a boolean, a number a number, a
+// looked-up value its code and its text together, a text a string.
+Json FieldValue(const DecodedField& field) {
+  switch (field.kind) {
+    case DecodedField::Kind::Flag: return field.number != 0;
+    case DecodedField::Kind::Number: return field.number;
+    case DecodedField::Kind::Code: return {{"value", field.number}, {"text", field.text}};
+    case DecodedField::Kind::Text: return field.text;
+    case DecodedField::Kind::None: return nullptr;
   }
-  return text;
+  return nullptr;
 }
 
-// The labelled lines of a report, label (without its alignment) to value, and
-// its title: the first line without a colon. A labelled line has its colon in
-// column 36 or 37, as every report line does; other lines (a defect list's
-// descriptors) are not fields.
-Json ReportFields(const std::string& report, std::string& title) {
-  Json fields = Json::object();
-  std::size_t at = 0;
-  while (at < report.size()) {
-    std::size_t end = report.find('\n', at);
-    if (end == std::string::npos) end = report.size();
-    const std::string line = report.substr(at, end - at);
-    at = end + 1;
-    const auto colon = line.find(": ");
-    if (colon == 35 || colon == 36) {
-      fields[Trimmed(line.substr(0, colon))] = Value(Trimmed(line.substr(colon + 2)));
-    } else if (colon == std::string::npos && title.empty() && !Trimmed(line).empty()) {
-      title = Trimmed(line);
-    }
-  }
-  return fields;
-}
-
-const char* DeviceTypeName(std::uint8_t byte) {
-  static const char* const kNames[] = {"Disk",   "Tape",    "Printer", "Processor", "WORM",
-                                       "CD-ROM", "Scanner", "Optical", "Jukebox",   "Network"};
-  if (byte == 0x7F) return "LUN not present";
-  const unsigned type = byte & 0x1F;
-  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "Unknown";
+Json FieldsJson(const std::vector<DecodedField>& fields) {
+  Json object = Json::object();
+  for (const DecodedField& field : fields) object[field.key] = FieldValue(field);
+  return object;
 }
 
 // Every failure and warning the run printed, and the failure that ended it.
@@ -424,47 +386,22 @@ void RecordAdapter(const IO_SCSI_CAPABILITIES& c) {
   };
 }
 
-void RecordDevice(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
-                  std::uint8_t lun) {
-  LatencyDevice(Field(inquiry + 8, 8), Field(inquiry + 16, 16));
+void RecordDevice(const std::vector<DecodedField>& identity) {
+  std::string vendor;
+  std::string product;
+  for (const DecodedField& field : identity) {
+    if (std::string_view(field.key) == "vendor") vendor = field.text;
+    if (std::string_view(field.key) == "product") product = field.text;
+  }
+  LatencyDevice(vendor, product);
   Record& r = R();
-  if (!r.active) return;
-  r.doc["identity"] = {
-      {"bus", pathId},
-      {"id", targetId},
-      {"lun", lun},
-      {"device_type", DeviceTypeName(inquiry[0])},
-      {"removable", (inquiry[1] & 0x80) != 0},
-      {"vendor", Field(inquiry + 8, 8)},
-      {"product", Field(inquiry + 16, 16)},
-      {"revision", Field(inquiry + 32, 4)},
-      {"serial_number", nullptr},
-  };
+  if (r.active) r.doc["identity"] = FieldsJson(identity);
 }
 
-void RecordUnitSerialNumber() {
+void RecordUnitSerialNumber(const std::string& serial) {
   Record& r = R();
-  if (!r.active || !r.doc["identity"].is_object()) return;
-  constexpr ULONG kAllocation = 255;
-  PassThruRequest request;
-  FillPassThru(request, 6, kAllocation);
-  request.Spt.Cdb[0] = scsi::kInquiry;
-  request.Spt.Cdb[1] = 0x01;  // EVPD
-  request.Spt.Cdb[2] = 0x80;  // unit serial number
-  request.Spt.Cdb[4] = kAllocation;
-  DWORD returned = 0;
-  const BOOL result =
-      DeviceIoControl(ScsiPortHandMain, IOCTL_SCSI_PASS_THROUGH, &request, scsi::kRequestHeaderSize,
-                      &request, scsi::kRequestRecordSize + kAllocation, &returned, nullptr);
-  const std::uint32_t received =
-      std::min<std::uint32_t>(request.Spt.DataTransferLength, kAllocation);
-  if (!RequestSucceeded(request.Spt, result) || received < 4 || request.DataArea[1] != 0x80) return;
-  const std::size_t length =
-      std::min<std::size_t>(scsi::GetBe16(request.DataArea + 2), received - 4);
-  const std::string serial = Field(request.DataArea + 4, length);
-  if (serial.empty()) return;
-  r.doc["identity"]["serial_number"] = serial;
-  LatencySerial(serial);
+  if (!serial.empty()) LatencySerial(serial);
+  if (r.active && r.doc["identity"].is_object()) r.doc["identity"]["serial_number"] = serial;
 }
 
 void RecordCapacity(const DriveCapacity& capacity) {
@@ -482,24 +419,27 @@ void RecordDefectListsRefused() {
   if (R().active) R().doc["defect_lists"] = {{"shown", false}};
 }
 
-void RecordDefectList(DefectListKind list, const std::string& report) {
+void RecordDefectList(DefectListKind list, const std::vector<DecodedField>& fields,
+                      std::span<const PhysicalSectorDefect> defects) {
   Record& r = R();
   if (!r.active) return;
   Json& lists = r.doc["defect_lists"];
   if (!lists.is_object()) lists = {{"shown", true}, {"grown", nullptr}, {"primary", nullptr}};
-  std::string title;
-  Json fields = ReportFields(report, title);
-  Json entry = {{"title", title}};
-  for (auto& [label, value] : fields.items()) entry[label] = value;
+  Json entry = FieldsJson(fields);
+  Json descriptors = Json::array();
+  for (const PhysicalSectorDefect& d : defects) {
+    descriptors.push_back({{"cylinder", d.cylinder}, {"head", d.head}, {"sector", d.sector}});
+  }
+  entry["defects"] = descriptors;
   lists[list == DefectListKind::Grown ? "grown" : "primary"] = entry;
 }
 
-void RecordModePage(std::uint8_t pageCode, const std::string& report) {
+void RecordModePage(std::uint8_t pageCode, const std::string& title,
+                    const std::vector<DecodedField>& fields) {
   Record& r = R();
-  if (!r.active || report.empty()) return;
-  std::string title;
-  Json fields = ReportFields(report, title);
-  r.doc["mode_pages"].push_back({{"page", pageCode}, {"title", title}, {"fields", fields}});
+  if (!r.active || title.empty()) return;
+  r.doc["mode_pages"].push_back(
+      {{"page", pageCode}, {"title", title}, {"fields", FieldsJson(fields)}});
 }
 
 void RecordHardwareThread(const HardwareReport& report, const std::uint64_t passMicroseconds[5],

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kelvarin.h"
 #include "platform/scsi_port.h"
@@ -22,14 +24,17 @@ bool RecordActive();
 void RecordSettings(std::uint32_t singleStepInKBytes);
 void RecordCpuIdle(std::uint32_t voidTime);
 void RecordAdapter(const IO_SCSI_CAPABILITIES& capabilities);
-void RecordDevice(const std::uint8_t* inquiry, std::uint8_t pathId, std::uint8_t targetId,
-                  std::uint8_t lun);
-// Asks the drive for its unit serial number (INQUIRY, VPD page 0x80).
-void RecordUnitSerialNumber();
+// The device report's values, the serial number null until it is found.
+void RecordDevice(const std::vector<DecodedField>& identity);
+// The unit serial number of VPD page 0x80, once the device report is recorded.
+void RecordUnitSerialNumber(const std::string& serial);
 void RecordCapacity(const DriveCapacity& capacity);
 void RecordDefectListsRefused();
-void RecordDefectList(DefectListKind list, const std::string& report);
-void RecordModePage(std::uint8_t pageCode, const std::string& report);
+void RecordDefectList(DefectListKind list, const std::vector<DecodedField>& fields,
+                      std::span<const PhysicalSectorDefect> defects);
+// A page the report printed: its title and the values of its lines.
+void RecordModePage(std::uint8_t pageCode, const std::string& title,
+                    const std::vector<DecodedField>& fields);
 
 // ---- test threads, each for its own index ----
 // The thread's request size, once known: from here on the record lists the

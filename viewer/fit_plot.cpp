@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
-#include <QLocale>
 #include <QPainter>
 
 #include <algorithm>
@@ -26,20 +25,14 @@ constexpr QRgb kQuiet = 0xFF808080u;
 constexpr QRgb kPalette[] = {0xFF1F6FD0u, 0xFFE8710Au, 0xFF1E9E4Au, 0xFFC5221Fu,
                              0xFF8E44ADu, 0xFF795548u, 0xFFD81B9Au, 0xFF00A3B4u};
 
-QString Count(quint64 value) {
-  QLocale locale = QLocale::c();
-  locale.setNumberOptions({});  // with thousands separators
-  return locale.toString(value);
-}
-
 QString RangeOfRates(quint32 lo, quint32 hi) {
   if (lo == hi) return RateText(lo) + QStringLiteral(" MB/s");
   return RateText(lo) + QChar(0x2013) + RateText(hi) + QStringLiteral(" MB/s");
 }
 
 QString Steps(const Column& column) {
-  if (column.end - column.begin == 1) return Count(column.begin);
-  return Count(column.begin) + QChar(0x2013) + Count(column.end - 1);
+  if (column.end - column.begin == 1) return CountText(column.begin);
+  return CountText(column.begin) + QChar(0x2013) + CountText(column.end - 1);
 }
 
 // Sets the pixels of one row that fall inside their column's span
@@ -63,6 +56,19 @@ void PaintRow(QRgb* __restrict row, const int* __restrict tops, const int* __res
   }
 }
 
+// Pixel row of a sample (thousands of bytes per second) in the data area.
+int RowOf(const FitPlot::Layout& layout, double sample) {
+  const double rows = layout.plot.height() - 1;
+  const double perUnit = rows / (layout.rate.top * 1000);
+  return layout.plot.bottom() - int(std::lround(std::min(sample * perUnit, rows)));
+}
+
+// Pixel column of a position in percent of the volume.
+int ColumnOf(const FitPlot::Layout& layout, int percent) {
+  const int width = layout.plot.width();
+  return layout.plot.left() + std::min(width - 1, int(std::lround(percent * width / 100.0)));
+}
+
 }  // namespace
 
 Summary Summarise(std::span<const quint32> samples) {
@@ -82,30 +88,6 @@ Summary Summarise(std::span<const quint32> samples) {
   summary.min = *lo;
   summary.max = *hi;
   return summary;
-}
-
-Ticks RoundTicks(double largest, int most) {
-  if (!(largest > 0)) largest = 1;
-  most = std::max(most, 1);
-  const double raw = largest / most;
-  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-  Ticks ticks;
-  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-    ticks.step = m * magnitude;
-    if (ticks.step >= raw * (1 - 1e-9)) break;
-  }
-  ticks.top = std::ceil(largest / ticks.step - 1e-9) * ticks.step;
-  if (ticks.top < largest) ticks.top += ticks.step;
-  // Enough decimals to tell the ticks apart: 2.5 needs one more than 2.
-  const double digits = -std::floor(std::log10(ticks.step) + 1e-9);
-  const bool half = std::fabs(ticks.step / magnitude - 2.5) < 1e-9;
-  ticks.decimals = std::max(0, int(digits) + (half ? 1 : 0));
-  return ticks;
-}
-
-QString RateText(double sample) {
-  const double rate = sample / 1000;
-  return QString::number(rate, 'f', rate < 10 ? 2 : 1);
 }
 
 struct FitPlot::Series {
@@ -194,7 +176,8 @@ const Summary& FitPlot::SummaryOf(int index) const {
 QString FitPlot::SummaryText(int index) const {
   const Summary& s = SummaryOf(index);
   return QStringLiteral("%1: %2 samples; min %3, median %4, max %5 MB/s")
-      .arg(NameOf(index), Count(s.samples), RateText(s.min), RateText(s.median), RateText(s.max));
+      .arg(NameOf(index), CountText(s.samples), RateText(s.min), RateText(s.median),
+           RateText(s.max));
 }
 
 const std::vector<Column>& FitPlot::ColumnsOf(int index, int width) const {
@@ -262,22 +245,31 @@ QImage FitPlot::Render(QSize size) const {
 
 void FitPlot::Render(QPainter& painter, QSize size) const {
   const Layout layout = LayoutFor(size);
-  const QRect& plot = layout.plot;
-  const QFontMetrics metrics(font_);
   painter.setFont(font_);
   painter.setRenderHint(QPainter::Antialiasing, false);
-  // White around the data area, which is drawn whole further down.
+  DrawBackground(painter, size, layout);
+  DrawLegend(painter, layout);
+  if (layout.plot.width() < 2 || layout.plot.height() < 2) return;
+  DrawSeries(painter, layout);
+  DrawAxes(painter, layout);
+}
+
+void FitPlot::DrawBackground(QPainter& painter, QSize size, const Layout& layout) const {
+  const QRect& plot = layout.plot;
+  // White around the data area, which is drawn whole by DrawSeries.
   if (plot.width() < 2 || plot.height() < 2) {
     painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-  } else {
-    painter.fillRect(0, 0, size.width(), plot.top(), Qt::white);
-    painter.fillRect(0, plot.bottom() + 1, size.width(), size.height() - plot.bottom() - 1,
-                     Qt::white);
-    painter.fillRect(0, plot.top(), plot.left(), plot.height(), Qt::white);
-    painter.fillRect(plot.right() + 1, plot.top(), size.width() - plot.right() - 1, plot.height(),
-                     Qt::white);
+    return;
   }
+  painter.fillRect(0, 0, size.width(), plot.top(), Qt::white);
+  painter.fillRect(0, plot.bottom() + 1, size.width(), size.height() - plot.bottom() - 1,
+                   Qt::white);
+  painter.fillRect(0, plot.top(), plot.left(), plot.height(), Qt::white);
+  painter.fillRect(plot.right() + 1, plot.top(), size.width() - plot.right() - 1, plot.height(),
+                   Qt::white);
+}
 
+void FitPlot::DrawLegend(QPainter& painter, const Layout& layout) const {
   for (int i = 0; i < count(); ++i) {
     const QRect& entry = layout.legend[std::size_t(i)];
     const int side = entry.height() - 4;
@@ -286,18 +278,11 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
     DrawLabel(painter, entry.adjusted(entry.height() + 4, 0, 0, 0),
               Qt::AlignLeft | Qt::AlignVCenter, layout.legendText[std::size_t(i)]);
   }
-  if (plot.width() < 2 || plot.height() < 2) return;
+}
 
+void FitPlot::DrawSeries(QPainter& painter, const Layout& layout) const {
+  const QRect& plot = layout.plot;
   const int width = plot.width();
-  const double rows = plot.height() - 1;
-  // Pixel row of a sample (thousands of bytes per second).
-  const double perUnit = rows / (layout.rate.top * 1000);
-  const auto rowOf = [&](double sample) {
-    return plot.bottom() - int(std::lround(std::min(sample * perUnit, rows)));
-  };
-  const auto columnOf = [&](int percent) {
-    return plot.left() + std::min(width - 1, int(std::lround(percent * width / 100.0)));
-  };
 
   // The data area is drawn pixel by pixel into an image of its own, then
   // copied in one go: a column of noisy samples is a tall one-pixel-wide
@@ -313,10 +298,10 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
   const int rateTicks = int(std::lround(layout.rate.top / layout.rate.step));
   std::vector<char> gridRow(std::size_t(plot.height()), 0);
   for (int t = 1; t <= rateTicks; ++t)
-    gridRow[std::size_t(rowOf(t * layout.rate.step * 1000) - plot.top())] = 1;
+    gridRow[std::size_t(RowOf(layout, t * layout.rate.step * 1000) - plot.top())] = 1;
   std::vector<int> gridColumns;
   for (int p = layout.percentStep; p <= 100; p += layout.percentStep)
-    gridColumns.push_back(columnOf(p) - plot.left());
+    gridColumns.push_back(ColumnOf(layout, p) - plot.left());
 
   // The series, later ones over earlier ones: in each column the range of
   // its samples, joined to the column before, as a span of rows.
@@ -339,8 +324,8 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
         lo = std::min(lo, columns[c - 1].last);
         hi = std::max(hi, columns[c - 1].last);
       }
-      top[c] = rowOf(hi) - plot.top();
-      bottom[c] = rowOf(lo) - plot.top();
+      top[c] = RowOf(layout, hi) - plot.top();
+      bottom[c] = RowOf(layout, lo) - plot.top();
     }
   }
   for (int y = 0; y < plot.height(); ++y) {
@@ -363,16 +348,20 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
     painter.setPen(QColor::fromRgb(kQuiet));
     DrawLabel(painter, plot, Qt::AlignCenter, QStringLiteral("No results file open"));
   }
+}
 
-  // Axes, just outside the data area, with their ticks and labels.
+void FitPlot::DrawAxes(QPainter& painter, const Layout& layout) const {
+  // Just outside the data area, with their ticks and labels.
+  const QRect& plot = layout.plot;
   painter.setPen(QColor::fromRgb(kAxis));
   const int axisX = plot.left() - 1, axisY = plot.bottom() + 1;
   painter.drawLine(axisX, plot.top(), axisX, axisY);
   painter.drawLine(axisX, axisY, plot.right(), axisY);
-  const int line = metrics.height();
+  const int line = QFontMetrics(font_).height();
+  const int rateTicks = int(std::lround(layout.rate.top / layout.rate.step));
   for (int t = 0; t <= rateTicks; ++t) {
     const double value = t * layout.rate.step;
-    const int y = rowOf(value * 1000);
+    const int y = RowOf(layout, value * 1000);
     painter.drawLine(axisX - 4, y, axisX - 1, y);
     DrawLabel(painter, QRect(kPad, y - line / 2, axisX - 6 - kPad, line),
               Qt::AlignRight | Qt::AlignVCenter, QString::number(value, 'f', layout.rate.decimals));
@@ -380,15 +369,14 @@ void FitPlot::Render(QPainter& painter, QSize size) const {
   DrawLabel(painter, QRect(kPad, plot.top() - line / 2 - line - 2, plot.width() + axisX, line),
             Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("MB/s"));
   for (int p = 0; p <= 100; p += layout.percentStep) {
-    const int x = columnOf(p);
+    const int x = ColumnOf(layout, p);
     painter.drawLine(x, axisY + 1, x, axisY + 4);
     DrawLabel(painter, QRect(x - 40, axisY + 5, 80, line), Qt::AlignHCenter | Qt::AlignTop,
               QString::number(p) + QStringLiteral(" %"));
   }
   QString title = QStringLiteral("Position in % of the volume");
-  bool same = count() > 0;
-  for (const auto& series : series_) same = same && series->index.size() == IndexOf(0).size();
-  if (same) title += QStringLiteral(" (%1 steps)").arg(Count(IndexOf(0).size()));
+  if (count() > 0 && SameSteps())
+    title += QStringLiteral(" (%1 steps)").arg(CountText(IndexOf(0).size()));
   DrawLabel(painter, QRect(plot.left(), axisY + 5 + line, plot.width(), line + 2),
             Qt::AlignHCenter | Qt::AlignTop, title);
 }
@@ -408,6 +396,12 @@ std::vector<const StepMarks*> FitPlot::Marks() const {
   return marks;
 }
 
+bool FitPlot::SameSteps() const {
+  for (const auto& series : series_)
+    if (series->index.size() != IndexOf(0).size()) return false;
+  return true;
+}
+
 QString FitPlot::ReadoutAt(QPoint at, QSize size) const {
   if (count() == 0) return {};
   const Layout layout = LayoutFor(size);
@@ -415,8 +409,7 @@ QString FitPlot::ReadoutAt(QPoint at, QSize size) const {
   const int c = at.x() - layout.plot.left();
   const int width = layout.plot.width();
 
-  bool same = true;
-  for (const auto& series : series_) same = same && series->index.size() == IndexOf(0).size();
+  const bool same = SameSteps();
   QStringList rates;
   QString where;
   for (int i = 0; i < count(); ++i) {

@@ -11,6 +11,7 @@
 // samples a column.
 #pragma once
 
+#include "plot_scale.h"
 #include "range_index.h"
 #include "step_marks.h"
 
@@ -43,18 +44,6 @@ struct Summary {
   quint32 max = 0;
 };
 Summary Summarise(std::span<const quint32> samples);
-
-// Round ticks 0, step, 2 step, ... up to top >= largest, with at most about
-// `most` steps; step is 1, 2, 2.5 or 5 times a power of ten.
-struct Ticks {
-  double step = 1;
-  double top = 1;
-  int decimals = 0;
-};
-Ticks RoundTicks(double largest, int most);
-
-// A rate in MB/s (the samples are thousands of bytes per second).
-QString RateText(double sample);
 
 class FitPlot {
  public:
@@ -115,6 +104,15 @@ class FitPlot {
   // Draws `text` in `box` as drawText with `alignment` would.
   void DrawLabel(QPainter& painter, const QRect& box, Qt::Alignment alignment,
                  const QString& text) const;
+
+  // The parts of Render, in the order they are drawn.
+  void DrawBackground(QPainter& painter, QSize size, const Layout& layout) const;
+  void DrawLegend(QPainter& painter, const Layout& layout) const;
+  // The data area: grid and series, drawn whole.
+  void DrawSeries(QPainter& painter, const Layout& layout) const;
+  void DrawAxes(QPainter& painter, const Layout& layout) const;
+  // Whether every series has as many steps as the first.
+  bool SameSteps() const;
 
   std::vector<std::unique_ptr<Series>> series_;
   QFont font_;

@@ -7,13 +7,15 @@
 #include <QPainter>
 #include <QToolTip>
 
+namespace pelora {
+
 FitView::FitView(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);  // every pixel is painted
   plot_.setFont(font());
 }
 
-bool FitView::AddSeries(const QString& path, std::shared_ptr<const pelora::SampleBlock> block) {
+bool FitView::AddSeries(const QString& path, std::shared_ptr<const SampleBlock> block) {
   if (!plot_.Add(path, std::move(block))) return false;
   update();
   Readout();
@@ -68,3 +70,5 @@ void FitView::Readout() {
   readout_ = text;
   emit ReadoutChanged(text);
 }
+
+}  // namespace pelora

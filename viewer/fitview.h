@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace pelora {
+
 class FitView : public QWidget {
   Q_OBJECT
 
@@ -17,10 +19,10 @@ class FitView : public QWidget {
 
   // Adds a file's samples as the next series. False when there is no memory
   // for it.
-  bool AddSeries(const QString& path, std::shared_ptr<const pelora::SampleBlock> block);
+  bool AddSeries(const QString& path, std::shared_ptr<const SampleBlock> block);
   void Clear();
 
-  const pelora::FitPlot& plot() const { return plot_; }
+  const FitPlot& plot() const { return plot_; }
 
  signals:
   // What is under the mouse; empty when it is not over the data.
@@ -36,7 +38,9 @@ class FitView : public QWidget {
  private:
   void Readout();
 
-  pelora::FitPlot plot_;
+  FitPlot plot_;
   QPoint pointer_{-1, -1};
   QString readout_;
 };
+
+}  // namespace pelora

@@ -79,7 +79,7 @@ TPeloraForm::TPeloraForm(QWidget* parent) : QMainWindow(parent) {
   FileNameLabel->setObjectName(QStringLiteral("FileNameLabel"));
   FileNameLabel->setMaximumWidth(kFileNameWidth);
   StatusBar1->addPermanentWidget(FileNameLabel);
-  connect(FitView1, &FitView::ReadoutChanged, this, [this](const QString& text) {
+  connect(FitView1, &pelora::FitView::ReadoutChanged, this, [this](const QString& text) {
     readout_ = text;
     // The mouse is over the plot: no menu item is highlighted.
     if (!text.isEmpty()) StatusBar1->clearMessage();

@@ -14,6 +14,7 @@
 #include "fuzz_entries.h"
 #include "fuzz_input.h"
 #include "iscsi_target.h"
+#include "target_common.h"
 
 namespace fuzzentry {
 namespace {
@@ -74,7 +75,7 @@ void Capabilities(FuzzInput& in) {
 
 void Command(FuzzInput& in) {
   const auto cdb = in.Bytes(in.Byte() % 17);
-  if (platform::iscsi::ReadOnlyCommand(cdb)) {
+  if (platform::scsi::ReadOnlyCommand(cdb)) {
     // Nothing that writes or changes the unit gets through.
     for (std::uint8_t opcode : {0x0A, 0x2A, 0x8A, 0xAA, 0x2E, 0x41, 0x93, 0x42, 0x04, 0x15, 0x55,
                                 0x35, 0x91, 0x1B, 0x9F}) {

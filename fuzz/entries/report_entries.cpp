@@ -39,7 +39,19 @@ int DefectList(const std::uint8_t* data, std::size_t size) {
   const bool recoveredError = (flags & 2) != 0;
   const std::uint32_t received = input.U32();
   const std::vector<std::uint8_t> bytes = input.Bytes(input.Remaining());
-  CheckReport(DefectListReport(list, DeviceReply{bytes, received}, recoveredError));
+  const DefectListFacts facts = DecodeDefectList(DeviceReply{bytes, received}, recoveredError);
+  const std::string report = DefectListReport(list, facts);
+  CheckReport(report);
+  // The same text whichever way it is made, and as many descriptors decoded
+  // as printed.
+  if (report != DefectListReport(list, DeviceReply{bytes, received}, recoveredError)) std::abort();
+  std::size_t printed = 0;
+  for (std::size_t at = report.find("Cylinder: "); at != std::string::npos;
+       at = report.find("Cylinder: ", at + 1)) {
+    ++printed;
+  }
+  if (printed != facts.defects.size()) std::abort();
+  if (DefectListFields(list, facts).size() != 5) std::abort();
   return 0;
 }
 
@@ -56,6 +68,14 @@ int ModePages(const std::uint8_t* data, std::size_t size) {
   // A reply has its page, or a reason why not; never both.
   if (!report.empty() && !fault.empty()) std::abort();
   if (ModePageBytes(reply).empty() != !fault.empty()) std::abort();
+  // One decoded field for each printed line (a line with a colon past the
+  // label column), none without a report.
+  std::size_t lines = 0;
+  for (std::size_t at = report.find(": "); at != std::string::npos;
+       at = report.find(": ", at + 1)) {
+    ++lines;
+  }
+  if (ModePageFields(pageCode, reply).size() != lines) std::abort();
   return 0;
 }
 

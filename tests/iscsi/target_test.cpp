@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "iscsi_target.h"
+#include "target_common.h"
 #include "private_target.h"
 #include "program_runner.h"
 #include "test_kit.h"
@@ -265,7 +266,7 @@ TEST_F(IscsiTargetTest, OnlyReadingCommandsLeave) {
   ASSERT_FALSE(received.empty()) << target_->Log();
   for (unsigned opcode : received) {
     const std::uint8_t cdb[2] = {static_cast<std::uint8_t>(opcode), 0x10};
-    EXPECT_TRUE(platform::iscsi::ReadOnlyCommand(cdb)) << "tgtd received 0x" << std::hex << opcode;
+    EXPECT_TRUE(platform::scsi::ReadOnlyCommand(cdb)) << "tgtd received 0x" << std::hex << opcode;
   }
 }
 

@@ -145,8 +145,13 @@ class RecordTest(unittest.TestCase):
         identity = r["identity"]
         for key, label in (("vendor", "Vendor"), ("product", "Product"), ("revision", "Revision")):
             self.assertEqual(identity[key], v(label).rstrip())
-        self.assertEqual(identity["device_type"], v("Device Type"))
+        self.assertEqual(identity["device_type"], {"value": 0, "text": v("Device Type")})
         self.assertIsNone(identity["serial_number"])  # an image has none
+        # Every other identity key names its printed label in the schema.
+        described = self.labels(self.schema["properties"]["identity"]["oneOf"][1])
+        for key, label in described.items():
+            self.assertEqual(self.printed(identity[key]), v(label), key)
+        self.assertIn("tagged_queuing", described)
         capacity = r["capacity"]
         self.assertEqual(str(capacity["block_length"]), v("Bytes per sector"))
         self.assertEqual(str(capacity["last_block"]), v("Maximum logical block"))
@@ -156,26 +161,65 @@ class RecordTest(unittest.TestCase):
         self.assertTrue(lists["shown"])
         printed_lengths = self.value(run.out, "Defect list length (in Bytes)")
         printed_counts = self.value(run.out, "Number of bad sector(s)")
-        self.assertEqual([str(lists[k]["Defect list length (in Bytes)"]) for k in ("grown", "primary")],
+        self.assertEqual([str(lists[k]["list_length_bytes"]) for k in ("grown", "primary")],
                          printed_lengths)
-        self.assertEqual([str(lists[k]["Number of bad sector(s)"]) for k in ("grown", "primary")],
+        self.assertEqual([str(lists[k]["bad_sectors"]) for k in ("grown", "primary")],
                          printed_counts)
-        # Mode pages: one entry per printed page, each field a printed line.
+        self.assertEqual([lists[k]["title"] for k in ("grown", "primary")],
+                         ["Grown defect list (User defects)", "Primary defect list (OEM defects)"])
+        for k in ("grown", "primary"):
+            self.assertEqual(lists[k]["format"], {"value": 5, "text": "physical sector"})
+            self.assertEqual(lists[k]["defects"], [])
+        # Mode pages: one entry per printed page, each field a printed line,
+        # found under the label its key's schema description names.
         titles = re.findall(r"\n\n +([A-Za-z/ -]+ page \(0x[0-9A-F]{2}\))\n", run.out)
         self.assertEqual([p["title"] for p in r["mode_pages"]], titles)
         self.assertGreater(len(titles), 0)
+        pages = {}
+        for rule in self.schema["properties"]["mode_pages"]["items"]["allOf"]:
+            code = rule["if"]["properties"]["page"]["const"]
+            pages[code] = self.labels(rule["then"]["properties"]["fields"])
         for page in r["mode_pages"]:
             self.assertEqual(page["title"], "%s (0x%02X)" % (page["title"].rsplit(" (", 1)[0],
                                                              page["page"]))
             section = run.out[run.out.index(page["title"]):]
-            for label, field in page["fields"].items():
-                text = {True: "Yes", False: "No"}.get(field, str(field)) \
-                    if isinstance(field, bool) else str(field)
-                self.assertIn(text, [s.strip() for s in self.value(section, label)],
-                              "%s: %s" % (page["title"], label))
-            printed = sum(1 for line in section.split("\n\n\n")[0].split("\n")
-                          if line.find(": ") in (35, 36))
+            section = section.split("\n\n\n")[0]
+            labels = pages[page["page"]]
+            for key, field in page["fields"].items():
+                shown = [s.strip() for s in self.value(section, labels[key])]
+                self.assertEqual(len(shown), 1, "%s: %s" % (page["title"], key))
+                self.assertTrue(self.same(field, shown[0]),
+                                "%s: %s = %r, printed %s" % (page["title"], key, field, shown[0]))
+            printed = sum(1 for line in section.split("\n") if line.find(": ") in (35, 36))
             self.assertEqual(len(page["fields"]), printed, page["title"])
+
+    @staticmethod
+    def labels(schema_object):
+        """Key to printed label, from the descriptions that start with a quoted label."""
+        found = {}
+        for key, prop in schema_object["properties"].items():
+            m = re.match(r"'([^']+)'", prop.get("description", ""))
+            if m:
+                found[key] = m.group(1)
+        return found
+
+    @classmethod
+    def same(cls, field, shown):
+        """Whether a recorded value is the one printed, in decimal or hexadecimal."""
+        if isinstance(field, int) and not isinstance(field, bool):
+            if shown == "Unlimited":
+                return field == 0
+            return field == int(shown, 16 if shown.startswith("0x") else 10)
+        return cls.printed(field) == shown
+
+    @staticmethod
+    def printed(field):
+        """A recorded value as the report prints it (numbers in decimal)."""
+        if isinstance(field, bool):
+            return "Yes" if field else "No"
+        if isinstance(field, dict):
+            return field["text"]
+        return str(field)
 
     def check_cpu_and_scan(self, run, step_bytes):
         r = run.record

@@ -2,6 +2,7 @@
 // offers reads as that buffer would, zero past the bytes received, and no
 // byte outside the reply is touched (each reply here is a heap block of
 // exactly its size).
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -273,6 +274,173 @@ TEST(ModePageDecoder, ShortRepliesReadAsTheZeroedBuffer) {
           << "page " << int{code} << ", " << length << " bytes";
     }
   }
+}
+
+// The labelled lines of a report (colon in column 36 or 37): label, value.
+std::vector<std::pair<std::string, std::string>> LabelledLines(const std::string& report) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t at = 0;
+  while (at < report.size()) {
+    std::size_t end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(at, end - at);
+    at = end + 1;
+    const auto colon = line.find(": ");
+    if (colon == 35 || colon == 36) {
+      const auto label = line.find_first_not_of(' ');
+      lines.emplace_back(line.substr(label, colon - label), line.substr(colon + 2));
+    }
+  }
+  return lines;
+}
+
+// The printed value a decoded field stands for.
+bool PrintedAs(const DecodedField& field, const std::string& printed) {
+  switch (field.kind) {
+    case DecodedField::Kind::Flag: return printed == (field.number != 0 ? "Yes" : "No");
+    case DecodedField::Kind::Code: return printed == field.text;
+    case DecodedField::Kind::Number:
+      if (printed == "Unlimited") return field.number == 0;
+      return std::stoull(printed, nullptr, printed.rfind("0x", 0) == 0 ? 16 : 10) == field.number;
+    default: return false;
+  }
+}
+
+// Each page's fields are its printed lines, one for one, in their order,
+// whatever the bytes: the record holds what the report shows.
+TEST(ModePageFields, OneFieldForEachPrintedLine) {
+  const std::uint8_t codes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C};
+  for (int pattern = 0; pattern < 4; ++pattern) {
+    Bytes body(30);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      body[i] = static_cast<std::uint8_t>(pattern == 0 ? 0 : i * 37 * pattern + 11);
+    }
+    for (std::uint8_t code : codes) {
+      SCOPED_TRACE(testing::Message() << "page " << int{code} << ", pattern " << pattern);
+      const Bytes reply = testsupport::ModeSense6Reply(testsupport::ModePage(code, body));
+      const DeviceReply device{reply, static_cast<std::uint32_t>(reply.size())};
+      const auto lines = LabelledLines(ModePageReport(code, device));
+      const std::vector<DecodedField> fields = ModePageFields(code, device);
+      ASSERT_EQ(fields.size(), lines.size());
+      ASSERT_FALSE(fields.empty());
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        EXPECT_TRUE(PrintedAs(fields[i], lines[i].second))
+            << fields[i].key << " (" << lines[i].first << "): " << lines[i].second << " vs "
+            << fields[i].number;
+      }
+    }
+  }
+  EXPECT_EQ(ModePageHeading(0x08), "Caching page (0x08)");
+  EXPECT_EQ(ModePageHeading(0x06), "");
+}
+
+// A value's key and type do not change with the value: a burst size of 0
+// prints another line ("Unlimited"), a transfer rate a text or a number.
+TEST(ModePageFields, KeysAndTypesStayWhateverTheValue) {
+  struct Case {
+    std::uint8_t code;
+    std::size_t at;  // body byte of the value
+    std::uint8_t hi, lo;
+    const char* key;
+    DecodedField::Kind kind;
+    std::uint64_t number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x02, 8, 0, 0, "maximum_burst_size_bytes", DecodedField::Kind::Number, 0, ""},
+      {0x02, 8, 0, 4, "maximum_burst_size_bytes", DecodedField::Kind::Number, 2048, ""},
+      {0x05, 0, 0, 250, "transfer_rate_kbits", DecodedField::Kind::Code, 250, "0.25"},
+      {0x05, 0, 0x03, 0xE8, "transfer_rate_kbits", DecodedField::Kind::Code, 1000, "1"},
+      {0x05, 0, 0, 7, "transfer_rate_kbits", DecodedField::Kind::Code, 7, "Undefined"},
+      {0x07, 8, 0, 0, "verify_recovery_time_limit_ms", DecodedField::Kind::Number, 0, ""},
+      {0x07, 8, 0x12, 0x34, "verify_recovery_time_limit_ms", DecodedField::Kind::Number, 0x1234,
+       ""},
+      {0x0A, 1, 0x10, 0, "queue_algorithm_modifier", DecodedField::Kind::Code, 1,
+       "Unrestricted reodering"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key << " " << c.number);
+    Bytes body(28, 0);
+    body[c.at] = c.hi;
+    body[c.at + 1] = c.lo;
+    const Bytes reply = testsupport::ModeSense6Reply(testsupport::ModePage(c.code, body));
+    const auto fields = ModePageFields(c.code, {reply, static_cast<std::uint32_t>(reply.size())});
+    const auto found = std::find_if(fields.begin(), fields.end(), [&](const DecodedField& f) {
+      return std::string(f.key) == c.key;
+    });
+    ASSERT_NE(found, fields.end());
+    EXPECT_EQ(found->kind, c.kind);
+    EXPECT_EQ(found->number, c.number);
+    EXPECT_EQ(found->text, c.text);
+  }
+}
+
+TEST(DefectListFields, DecodedAsPrinted) {
+  using Kind = DecodedField::Kind;
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool recovered;
+    Kind countKind;
+    std::uint64_t count;
+    Kind formatKind;
+    std::uint64_t format;
+    std::size_t defects;
+  };
+  const Case cases[] = {
+      {"physical sector, two descriptors",
+       {0, 0x1D, 0, 16, 0, 0, 1, 2, 0, 0, 0, 3, 0, 0, 2, 4, 0, 0, 0, 5},
+       false,
+       Kind::Number,
+       2,
+       Kind::Code,
+       5,
+       2},
+      {"physical sector with RECOVERED ERROR",
+       {0, 0x1D, 0, 16},
+       true,
+       Kind::Number,
+       2,
+       Kind::Code,
+       5,
+       0},
+      {"short block format", {0, 0x18, 0, 12}, false, Kind::Number, 3, Kind::Code, 0, 0},
+      {"vendor specific format", {0, 0x1E, 0, 12}, false, Kind::None, 0, Kind::Code, 6, 0},
+      {"format byte not sent", {0}, false, Kind::None, 0, Kind::None, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DefectListFacts facts =
+        DecodeDefectList({c.reply, static_cast<std::uint32_t>(c.reply.size())}, c.recovered);
+    const auto fields = DefectListFields(DefectListKind::Grown, facts);
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(std::string(fields[0].key), "title");
+    EXPECT_EQ(fields[0].text, "Grown defect list (User defects)");
+    EXPECT_EQ(std::string(fields[2].key), "bad_sectors");
+    EXPECT_EQ(fields[2].kind, c.countKind);
+    if (c.countKind == Kind::Number) {
+      EXPECT_EQ(fields[2].number, c.count);
+    }
+    EXPECT_EQ(fields[3].kind, c.formatKind);
+    if (c.formatKind == Kind::Code) {
+      EXPECT_EQ(fields[3].number, c.format);
+    }
+    EXPECT_EQ(fields[4].number, c.recovered ? 1u : 0u);
+    EXPECT_EQ(facts.defects.size(), c.defects);
+    // The printed count is the recorded one.
+    const std::string report = DefectListReport(DefectListKind::Grown, facts);
+    const auto lines = LabelledLines(report);
+    const bool printedCount = std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.first == "Number of bad sector(s)" && line.second == std::to_string(c.count);
+    });
+    EXPECT_EQ(printedCount, c.countKind == Kind::Number) << report;
+  }
+  const DefectListFacts facts =
+      DecodeDefectList({Bytes{0, 0x1D, 0, 8, 0x01, 0x02, 0x03, 0x04, 0x80, 0, 0, 1}, 12}, false);
+  ASSERT_EQ(facts.defects.size(), 1u);
+  EXPECT_EQ(facts.defects[0].cylinder, 0x010203u);
+  EXPECT_EQ(facts.defects[0].head, 4);
+  EXPECT_EQ(facts.defects[0].sector, 0x80000001u);
 }
 
 }  // namespace

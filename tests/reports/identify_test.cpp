@@ -659,9 +659,10 @@ TEST_F(IdentifyTest, RejectedReadCapacity16ShowsItsDiagnosticsWithDebugOutput) {
   DebugOutput = 1;
   script_->On(scsi::kReadCapacity10,
               testsupport::Good(testsupport::ReadCapacity10Data(0xFFFFFFFFu, 4096)));
-  EXPECT_EQ(AfterAdapter(Run()), DeviceBlock({}) + UnknownCapacityBlock("4096", "16") +
-                                     SenseDiagnostics(IllegalRequestSenseBytes(0x20),
-                                                      "ILLEGAL REQUEST: Invalid command operation code"));
+  EXPECT_EQ(AfterAdapter(Run()),
+            DeviceBlock({}) + UnknownCapacityBlock("4096", "16") +
+                SenseDiagnostics(IllegalRequestSenseBytes(0x20),
+                                 "ILLEGAL REQUEST: Invalid command operation code"));
 
   // A reply too short to hold the block length: its record and length show.
   Reopen();
@@ -701,8 +702,7 @@ TEST_F(IdentifyTest, ReadCapacityCallFailureWithDebugOutput) {
 
   // The record as it was sent, with the address of the device behind the
   // handle (target 2): the call never came back with anything else.
-  auto record =
-      FilledRecord(80, 10, 8, AddressField(AuxBuffer), {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  auto record = FilledRecord(80, 10, 8, AddressField(AuxBuffer), {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   record[4] = 2;  // TargetId
   EXPECT_EQ(out, DeviceBlock({}) + kCapacityFailed + "error: 5  Input/output error\n" +
                      "\nerror: Scsi status: 00h, Bytes returned: 0h, data buffer length: 8h\n\n\n" +

@@ -139,8 +139,7 @@ TEST_F(CdRom, AnSgDeviceWithoutBlockDeviceHasTheAdaptersTransferLimit) {
   EXPECT_EQ(KeyValues(S().Ref("sg1/queue"))["block"], "");
   const auto r = S().Case("cd_debug");
   ASSERT_TRUE(r.present);
-  EXPECT_EQ(ValueOf(r.out, "Maximum transfer size (in Bytes)").value_or(""), "0x00001000")
-      << r.out;
+  EXPECT_EQ(ValueOf(r.out, "Maximum transfer size (in Bytes)").value_or(""), "0x00001000") << r.out;
 }
 
 TEST_F(CdRom, DefectListsAskForNoMoreThanTheAdapterMoves) {

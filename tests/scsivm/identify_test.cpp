@@ -5,6 +5,7 @@
 // against their raw replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -259,13 +260,14 @@ TEST_F(Identify, RunRecordThroughSgHoldsTheReportAndTheUnitSerialNumber) {
   ASSERT_EQ(record["mode_pages"].size(), static_cast<std::size_t>(answered));
   for (const auto& page : record["mode_pages"]) {
     EXPECT_NE(CountOf(r.out, page["title"].get<std::string>()), 0) << page;
-    for (const auto& [label, value] : page["fields"].items()) {
-      const std::string text = value.is_boolean()  ? (value.get<bool>() ? "Yes" : "No")
-                               : value.is_string() ? value.get<std::string>()
-                                                   : value.dump();
-      const auto printed = ValuesOf(r.out, label);
-      EXPECT_NE(std::find(printed.begin(), printed.end(), text), printed.end())
-          << label << ": " << text;
+    const auto labels = ModePageLabels(page["page"].get<int>());
+    for (const auto& [key, value] : page["fields"].items()) {
+      ASSERT_EQ(labels.count(key), 1u) << key;
+      const auto printed = ValuesOf(r.out, labels.at(key));
+      EXPECT_TRUE(
+          std::any_of(printed.begin(), printed.end(),
+                      [&](const std::string& text) { return RecordedAsPrinted(value, text); }))
+          << key << ": " << value;
     }
   }
   EXPECT_EQ(record["threads"], nlohmann::json::array());

@@ -73,6 +73,33 @@ nlohmann::json ValidRecord(const CaseResult& run) {
   return record;
 }
 
+std::map<std::string, std::string> ModePageLabels(int page) {
+  std::map<std::string, std::string> labels;
+  const nlohmann::json schema =
+      nlohmann::json::parse(testsupport::ReadFileBytes(SCSIVM_RECORD_SCHEMA), nullptr, false);
+  if (schema.is_discarded()) return labels;
+  for (const auto& rule : schema["properties"]["mode_pages"]["items"]["allOf"]) {
+    if (rule["if"]["properties"]["page"]["const"] != page) continue;
+    for (const auto& [key, field] : rule["then"]["properties"]["fields"]["properties"].items()) {
+      const std::string description = field.value("description", "");
+      const auto end = description.find('\'', 1);
+      if (description.rfind('\'', 0) == 0 && end != std::string::npos) {
+        labels[key] = description.substr(1, end - 1);
+      }
+    }
+  }
+  return labels;
+}
+
+bool RecordedAsPrinted(const nlohmann::json& value, const std::string& printed) {
+  if (value.is_boolean()) return printed == (value.get<bool>() ? "Yes" : "No");
+  if (value.is_object()) return value.value("text", "") == printed;
+  if (!value.is_number_unsigned()) return false;
+  if (printed == "Unlimited") return value.get<std::uint64_t>() == 0;
+  const bool hex = printed.rfind("0x", 0) == 0;
+  return std::strtoull(printed.c_str(), nullptr, hex ? 16 : 10) == value.get<std::uint64_t>();
+}
+
 std::uint32_t ReportedPhysicalPages(const std::string& out) {
   auto v = ValueOf(out, "Maximum physical pages in buffer");
   return v ? static_cast<std::uint32_t>(std::strtoul(v->c_str(), nullptr, 10)) : 0;

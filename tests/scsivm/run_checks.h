@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 
 #include "guest_session.h"
@@ -40,6 +41,12 @@ void ExpectCapabilitiesWithinQueueLimits(const std::string& out, const std::stri
 // published schema (by python3-jsonschema) and the run's exit code; null
 // (with a failure) when it is missing or invalid.
 nlohmann::json ValidRecord(const CaseResult& run);
+// The printed label of each field of a mode page in the record, as the
+// schema's descriptions name them ("'Write-cache enabled'").
+std::map<std::string, std::string> ModePageLabels(int page);
+// Whether a recorded mode page value is the one printed (numbers in decimal
+// or hexadecimal, 0 for "Unlimited", a looked-up value by its text).
+bool RecordedAsPrinted(const nlohmann::json& value, const std::string& printed);
 
 // The unreadable blocks of a map, one number a line, as ddrescuelog lists
 // them (`ddrescuelog -l- -b<blockLength>`, Debian gddrescue); a failure when

@@ -76,9 +76,6 @@ std::optional<std::uint32_t> LoginReplyValue(std::string_view message, std::stri
 IO_SCSI_CAPABILITIES SessionCapabilities(std::uint32_t maxBurst, std::uint32_t blockSize,
                                          bool commandQueuing);
 
-// True for the commands that only read (the only ones sent).
-bool ReadOnlyCommand(std::span<const std::uint8_t> cdb);
-
 class IscsiTarget final : public ScsiTarget, public LunFile {
  public:
   // Connects, logs in and checks the LUN. nullptr with an errno in `error`.

@@ -294,6 +294,51 @@ TEST_F(DeviceIo, TransportErrorFailsTheCallWithItsErrno) {
   EXPECT_EQ(direct.Sptd.Lun, 3);
 }
 
+// Only reading commands reach a target, through either record: the rest
+// fail the call before the target sees them.
+TEST_F(DeviceIo, OnlyReadingCommandsReachTheTarget) {
+  struct Case {
+    std::vector<std::uint8_t> cdb;
+    bool passes;
+  };
+  const Case cases[] = {
+      {{0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, false},                        // WRITE(10)
+      {{0x0A, 0, 0, 0, 1, 0}, false},                                    // WRITE(6)
+      {{0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, false},      // WRITE(16)
+      {{0x04, 0, 0, 0, 0, 0}, false},                                    // FORMAT UNIT
+      {{0x15, 0x10, 0, 0, 12, 0}, false},                                // MODE SELECT(6)
+      {{0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},                        // SYNCHRONIZE CACHE
+      {{0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, false},  // another action
+      {{0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, true},   // READ CAPACITY(16)
+      {{0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, true},                         // READ(10)
+      {{0x12, 0, 0, 0, 36, 0}, true},                                    // INQUIRY
+  };
+  std::vector<std::uint8_t> buffer(512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << int{c.cdb[0]});
+    const int before = state_->executed;
+    PlainRecord plain = ModeSense();
+    plain.Spt.CdbLength = static_cast<UCHAR>(c.cdb.size());
+    std::memcpy(plain.Spt.Cdb, c.cdb.data(), c.cdb.size());
+    DWORD returned = 7;
+    SetLastError(0);
+    EXPECT_EQ(Plain(plain, 44, 272, returned) != 0, c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(EPERM));
+    }
+
+    DirectRecord direct = Read10(buffer.data(), 512);
+    direct.Sptd.CdbLength = static_cast<UCHAR>(c.cdb.size());
+    std::memcpy(direct.Sptd.Cdb, c.cdb.data(), c.cdb.size());
+    SetLastError(0);
+    EXPECT_EQ(Direct(direct, returned) != 0, c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(EPERM));
+    }
+    EXPECT_EQ(state_->executed - before, c.passes ? 2 : 0);
+  }
+}
+
 struct PlainCheck {
   const char* name;
   void (*spoil)(PlainRecord&);

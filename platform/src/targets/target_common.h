@@ -1,5 +1,6 @@
 // Pieces shared by the SCSI targets: fixed-format sense data, the inquiry
-// data list layout, and the request size rule of the test threads.
+// data list layout, the request size rule of the test threads, the drive
+// geometry and the commands that may be sent at all.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +42,42 @@ struct InquiryListEntry {
 // list does not fit; EINVAL for an entry with fewer than 36 inquiry bytes.
 int BuildInquiryDataList(std::span<const InquiryListEntry> entries, std::uint8_t buses,
                          std::span<std::uint8_t> out, std::uint32_t& bytesReturned);
+
+// The heads and sectors per track a disk reports when its own are unknown.
+inline constexpr std::uint32_t kDefaultHeads = 255;
+inline constexpr std::uint32_t kDefaultSectorsPerTrack = 63;
+
+// The geometry of a disk of `blocks` logical blocks: cylinders are the whole
+// tracks of `heads` x `sectorsPerTrack` blocks (0 for either: the default).
+DISK_GEOMETRY DiskGeometry(std::uint64_t blocks, std::uint32_t blockSize, bool removable,
+                           std::uint32_t heads = kDefaultHeads,
+                           std::uint32_t sectorsPerTrack = kDefaultSectorsPerTrack);
+
+// A command that only reads, with the service action where the operation
+// code alone does not say (-1: any).
+struct ReadOnlyCommandEntry {
+  std::uint8_t opcode;
+  int serviceAction;
+  const char* name;
+};
+inline constexpr ReadOnlyCommandEntry kReadOnlyCommands[] = {
+    {0x00, -1, "TEST UNIT READY"},
+    {0x03, -1, "REQUEST SENSE"},
+    {0x12, -1, "INQUIRY"},
+    {0x1A, -1, "MODE SENSE(6)"},
+    {0x5A, -1, "MODE SENSE(10)"},
+    {0x25, -1, "READ CAPACITY(10)"},
+    {0x28, -1, "READ(10)"},
+    {0xA8, -1, "READ(12)"},
+    {0x88, -1, "READ(16)"},
+    {0x37, -1, "READ DEFECT DATA(10)"},
+    {0xB7, -1, "READ DEFECT DATA(12)"},
+    {0xA0, -1, "REPORT LUNS"},
+    {0x9E, 0x10, "READ CAPACITY(16)"},
+};
+
+// True for the commands of kReadOnlyCommands: the only ones a target is
+// handed, whoever asks, so that the drive is never written.
+bool ReadOnlyCommand(std::span<const std::uint8_t> cdb);
 
 }  // namespace platform::scsi

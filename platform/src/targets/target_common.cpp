@@ -92,4 +92,30 @@ int BuildInquiryDataList(std::span<const InquiryListEntry> entries, std::uint8_t
   return 0;
 }
 
+DISK_GEOMETRY DiskGeometry(std::uint64_t blocks, std::uint32_t blockSize, bool removable,
+                           std::uint32_t heads, std::uint32_t sectorsPerTrack) {
+  if (heads == 0 || sectorsPerTrack == 0) {
+    heads = kDefaultHeads;
+    sectorsPerTrack = kDefaultSectorsPerTrack;
+  }
+  DISK_GEOMETRY geometry{};
+  geometry.Cylinders =
+      static_cast<LONGLONG>(blocks / (std::uint64_t{heads} * std::uint64_t{sectorsPerTrack}));
+  geometry.MediaType = removable ? RemovableMedia : FixedMedia;
+  geometry.TracksPerCylinder = heads;
+  geometry.SectorsPerTrack = sectorsPerTrack;
+  geometry.BytesPerSector = blockSize;
+  return geometry;
+}
+
+bool ReadOnlyCommand(std::span<const std::uint8_t> cdb) {
+  if (cdb.empty()) return false;
+  for (const auto& c : kReadOnlyCommands) {
+    if (c.opcode != cdb[0]) continue;
+    if (c.serviceAction < 0) return true;
+    return cdb.size() >= 2 && (cdb[1] & 0x1F) == c.serviceAction;
+  }
+  return false;
+}
+
 }  // namespace platform::scsi

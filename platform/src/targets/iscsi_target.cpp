@@ -42,27 +42,6 @@ constexpr std::uint32_t kMaxBurst = (1u << 24) - 1;
 // libiscsi writes each login reply key to its log at this level.
 constexpr int kLoginLogLevel = 6;
 
-// Commands that only read, with the service action where one is needed.
-struct ReadOnly {
-  std::uint8_t opcode;
-  int serviceAction;  // -1: any
-};
-constexpr ReadOnly kReadOnlyCommands[] = {
-    {0x00, -1},    // TEST UNIT READY
-    {0x03, -1},    // REQUEST SENSE
-    {0x12, -1},    // INQUIRY
-    {0x1A, -1},    // MODE SENSE(6)
-    {0x5A, -1},    // MODE SENSE(10)
-    {0x25, -1},    // READ CAPACITY(10)
-    {0x28, -1},    // READ(10)
-    {0xA8, -1},    // READ(12)
-    {0x88, -1},    // READ(16)
-    {0x37, -1},    // READ DEFECT DATA(10)
-    {0xB7, -1},    // READ DEFECT DATA(12)
-    {0xA0, -1},    // REPORT LUNS
-    {0x9E, 0x10},  // SERVICE ACTION IN(16): READ CAPACITY(16)
-};
-
 // Login statuses (status class and detail) and the errno an open reports.
 struct LoginError {
   std::uint16_t status;
@@ -315,16 +294,6 @@ IO_SCSI_CAPABILITIES SessionCapabilities(std::uint32_t maxBurst, std::uint32_t b
   return caps;
 }
 
-bool ReadOnlyCommand(std::span<const std::uint8_t> cdb) {
-  if (cdb.empty()) return false;
-  for (const auto& c : kReadOnlyCommands) {
-    if (c.opcode != cdb[0]) continue;
-    if (c.serviceAction < 0) return true;
-    return cdb.size() >= 2 && (cdb[1] & 0x1F) == c.serviceAction;
-  }
-  return false;
-}
-
 std::unique_ptr<IscsiTarget> IscsiTarget::Open(const drives::IscsiUrl& url,
                                                const SessionOptions& options, int& error) {
   error = 0;
@@ -473,8 +442,9 @@ ScsiCommandResult IscsiTarget::Run(std::span<const std::uint8_t> cdb, std::span<
     result.transportError = EINVAL;
     return result;
   }
-  // Only what reads is sent, whoever asks: the LUN is never written.
-  if (!ReadOnlyCommand(cdb)) {
+  // DeviceIoControl lets only reading commands through; the session's own
+  // callers are held to the same list, since nothing else guards a network LUN.
+  if (!scsi::ReadOnlyCommand(cdb)) {
     result.transportError = EPERM;
     return result;
   }
@@ -664,13 +634,7 @@ int IscsiTarget::Geometry(DISK_GEOMETRY& geometry) {
   if (failed_ != 0) return failed_;
   if (const int error = LearnMedium(); error != 0) return error;
   const bool removable = LearnInquiry() == 0 && inquiry_.size() > 1 && (inquiry_[1] & 0x80) != 0;
-  constexpr std::uint32_t kHeads = 255;
-  constexpr std::uint32_t kSectors = 63;
-  geometry.Cylinders = static_cast<LONGLONG>(medium_->blocks / (kHeads * kSectors));
-  geometry.MediaType = removable ? RemovableMedia : FixedMedia;
-  geometry.TracksPerCylinder = kHeads;
-  geometry.SectorsPerTrack = kSectors;
-  geometry.BytesPerSector = medium_->blockSize;
+  geometry = scsi::DiskGeometry(medium_->blocks, medium_->blockSize, removable);
   return 0;
 }
 

@@ -500,14 +500,10 @@ int SgTarget::Geometry(DISK_GEOMETRY& geometry) {
       rc == 0 && ::ioctl(blockFd, HDIO_GETGEO, &chs) == 0 && chs.heads != 0 && chs.sectors != 0;
   if (opened >= 0) ::close(opened);
   if (rc != 0) return rc;
-  geometry.TracksPerCylinder = haveChs ? chs.heads : 255;
-  geometry.SectorsPerTrack = haveChs ? chs.sectors : 63;
-  geometry.BytesPerSector = static_cast<DWORD>(logical);
-  const std::uint64_t trackBytes = std::uint64_t{geometry.TracksPerCylinder} *
-                                   geometry.SectorsPerTrack * static_cast<std::uint64_t>(logical);
-  geometry.Cylinders = static_cast<LONGLONG>(size / trackBytes);
   const bool removable = sysfs::ReadNumber(blockDir_ + "/removable").value_or(0) != 0;
-  geometry.MediaType = removable ? RemovableMedia : FixedMedia;
+  geometry = scsi::DiskGeometry(size / static_cast<std::uint64_t>(logical),
+                                static_cast<std::uint32_t>(logical), removable,
+                                haveChs ? chs.heads : 0, haveChs ? chs.sectors : 0);
   return 0;
 }
 

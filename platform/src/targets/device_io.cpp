@@ -1,6 +1,8 @@
 // DeviceIoControl: checks the request records and hands them to the handle's
 // SCSI target. The READ(10) path through the direct record runs on every
 // request of a test thread, so it does nothing but the checks and Execute.
+// Every command passes the read-only list here, whichever target answers it:
+// the drive under test is never written.
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <span>
 
 #include "handle.h"
+#include "target_common.h"
 
 namespace platform {
 namespace {
@@ -149,6 +152,7 @@ BOOL PassThrough(DeviceHandle& device, ScsiTarget& target, const void* in, DWORD
       !FitsIn(senseOffset, senseAsked, outLength)) {
     return Fail(EINVAL);
   }
+  if (!scsi::ReadOnlyCommand(record.Cdb())) return Fail(EPERM);
   const ScsiCommandResult result =
       target.Execute(record.Cdb(), std::span<std::uint8_t>(record.At(dataOffset), dataLength),
                      TimeoutMs(record.TimeOutValue()));
@@ -179,6 +183,7 @@ BOOL PassThroughDirect(DeviceHandle& device, ScsiTarget& target, const void* in,
       !FitsIn(record.SenseInfoOffset(), senseAsked, kRequestRecordSize)) {
     return Fail(EINVAL);
   }
+  if (!scsi::ReadOnlyCommand(record.Cdb())) return Fail(EPERM);
   const ScsiCommandResult result = target.Execute(
       record.Cdb(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(address), dataLength),
       TimeoutMs(record.TimeOutValue()));

@@ -1,19 +1,9 @@
-#include "emulated_disk.h"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/hdreg.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "disk_responder.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "sysfs.h"
 #include "target_common.h"
 
 namespace platform {
@@ -22,13 +12,6 @@ namespace platform {
 using namespace scsi;
 
 namespace {
-
-// One request of an image file or a device whose queue limit is unknown. A
-// pread larger than the device's own limit is split by the kernel, so the
-// figure only sets the size the benchmark asks for; 1 MiB keeps its 32-bit
-// request totals in range for up to 2047 requests per pass.
-constexpr std::uint64_t kDefaultMaxTransfer = 1u << 20;
-constexpr std::uint64_t kMinMaxTransfer = 64u << 10;
 
 constexpr std::size_t kStandardInquiryLength = 36;
 
@@ -70,150 +53,15 @@ std::uint32_t Log2(std::uint32_t value) {
   return n;
 }
 
-// Opens the file behind `fd` again with O_DIRECT: through /proc first (the
-// very same file), then by its path; either way only when it is the same
-// inode as `fd`.
-int OpenDirect(const std::string& path, int fd, const struct stat& st) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  for (const std::string& candidate : {self, path}) {
-    const int direct = ::open(candidate.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (direct < 0) continue;
-    struct stat other {};
-    if (::fstat(direct, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino &&
-        other.st_rdev == st.st_rdev) {
-      return direct;
-    }
-    ::close(direct);
-  }
-  return -1;
-}
-
 }  // namespace
 
-IO_SCSI_CAPABILITIES EmulatedCapabilities(std::uint64_t deviceMaxTransfer, std::uint32_t blockSize,
-                                          std::uint32_t alignmentMask) {
-  std::uint64_t maxTransfer = deviceMaxTransfer == 0 ? kDefaultMaxTransfer : deviceMaxTransfer;
-  maxTransfer = std::clamp(maxTransfer, kMinMaxTransfer, kDefaultMaxTransfer);
-  maxTransfer = std::max<std::uint64_t>(maxTransfer, std::uint64_t{2} * blockSize);
-  maxTransfer -= maxTransfer % blockSize;
-  IO_SCSI_CAPABILITIES caps{};
-  caps.Length = sizeof(IO_SCSI_CAPABILITIES);
-  caps.MaximumTransferLength =
-      static_cast<ULONG>(std::min<std::uint64_t>(maxTransfer, 0xFFFFFFFFu));
-  caps.MaximumPhysicalPages = ChoosePhysicalPages(maxTransfer, blockSize);
-  caps.SupportedAsynchronousEvents = 0;
-  caps.AlignmentMask = alignmentMask;
-  // Several handles may have reads in flight at once, each its own pread.
-  caps.TaggedQueuing = 1;
-  caps.AdapterScansDown = 0;
-  caps.AdapterUsesPio = 0;
-  return caps;
-}
+DiskResponder::DiskResponder(DiskFacts facts, std::unique_ptr<BlockReader> reader,
+                             const char* backendName)
+    : facts_(std::move(facts)), reader_(std::move(reader)), backendName_(backendName) {}
 
-std::unique_ptr<EmulatedDisk> EmulatedDisk::Open(const std::string& path, int fd, int& error,
-                                                 const std::string& sysfsRoot) {
-  error = 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-    return nullptr;
-  }
-  EmulatedDiskFacts facts;
-  sysfs::QueueLimits limits;
-  std::uint64_t deviceMaxTransfer = 0;
-  std::uint32_t memoryMask = 4095;
-  std::uint32_t offsetMask = 511;
-
-  if (S_ISBLK(st.st_mode)) {
-    int logical = 0;
-    std::uint64_t size = 0;
-    if (::ioctl(fd, BLKSSZGET, &logical) != 0 || ::ioctl(fd, BLKGETSIZE64, &size) != 0) {
-      error = errno;
-      return nullptr;
-    }
-    if (logical < 512 || (logical & (logical - 1)) != 0) {
-      error = EINVAL;
-      return nullptr;
-    }
-    facts.blockSize = static_cast<std::uint32_t>(logical);
-    facts.blocks = size / facts.blockSize;
-    int physical = 0;
-    facts.physicalBlockSize = ::ioctl(fd, BLKPBSZGET, &physical) == 0 && physical >= logical
-                                  ? static_cast<std::uint32_t>(physical)
-                                  : facts.blockSize;
-    const std::string dir = sysfs::BlockDeviceDir(sysfsRoot, st.st_rdev);
-    limits = sysfs::ReadQueueLimits(dir);
-    facts.removable = sysfs::ReadNumber(sysfs::WholeDiskDir(dir) + "/removable").value_or(0) != 0;
-    if (limits.maxSectorsKb) deviceMaxTransfer = *limits.maxSectorsKb * 1024;
-    // O_DIRECT on a block device: buffers to the DMA alignment (older kernels
-    // asked for the logical block size), offsets and lengths to the block size.
-    memoryMask = std::max<std::uint32_t>(
-        static_cast<std::uint32_t>(limits.dmaAlignment.value_or(511)), facts.blockSize - 1);
-    offsetMask = facts.blockSize - 1;
-    hd_geometry geometry{};
-    if (::ioctl(fd, HDIO_GETGEO, &geometry) == 0 && geometry.heads != 0 && geometry.sectors != 0) {
-      facts.heads = geometry.heads;
-      facts.sectorsPerTrack = geometry.sectors;
-    }
-    const sysfs::DiskIdentity identity = sysfs::ReadDiskIdentity(sysfs::WholeDiskDir(dir));
-    if (!identity.vendor.empty() || !identity.product.empty()) {
-      facts.vendor = identity.vendor;
-      facts.product = identity.product;
-      facts.revision = identity.revision;
-    }
-    facts.serial = identity.serial;
-  } else if (S_ISREG(st.st_mode)) {
-    // An image is a disk of 512-byte blocks. Cache and rotation are those of
-    // the disk that holds it, where sysfs knows it.
-    facts.blockSize = 512;
-    facts.physicalBlockSize = 512;
-    facts.blocks = static_cast<std::uint64_t>(st.st_size) / 512;
-    limits = sysfs::ReadQueueLimits(sysfs::BlockDeviceDir(sysfsRoot, st.st_dev));
-    if (!limits.writeBack) limits.writeBack = true;  // at least the page cache holds writes back
-    memoryMask = 4095;
-    offsetMask = 511;
-  } else if (S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-    return nullptr;
-  } else {
-    error = ENOTTY;
-    return nullptr;
-  }
-  facts.writeBack = limits.writeBack.value_or(false);
-  facts.rotationRate = limits.rotational.has_value() && !*limits.rotational ? 1 : 0;
-
-  // What the filesystem itself asks of O_DIRECT, where it says so.
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
-      (sx.stx_mask & STATX_DIOALIGN) != 0 && sx.stx_dio_mem_align != 0 &&
-      sx.stx_dio_offset_align != 0) {
-    memoryMask = std::max<std::uint32_t>(memoryMask, sx.stx_dio_mem_align - 1);
-    offsetMask = std::max<std::uint32_t>(offsetMask, sx.stx_dio_offset_align - 1);
-  }
-  facts.directMemoryMask = memoryMask;
-  facts.directOffsetMask = offsetMask;
-  facts.caps = EmulatedCapabilities(deviceMaxTransfer, facts.blockSize, memoryMask);
-
-  const int buffered = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (buffered < 0) {
-    error = errno;
-    return nullptr;
-  }
-  const int direct = OpenDirect(path, fd, st);
-  return std::unique_ptr<EmulatedDisk>(new EmulatedDisk(facts, direct, buffered));
-}
-
-EmulatedDisk::EmulatedDisk(EmulatedDiskFacts facts, int directFd, int bufferedFd)
-    : facts_(facts), directFd_(directFd), bufferedFd_(bufferedFd) {}
-
-EmulatedDisk::~EmulatedDisk() {
-  if (directFd_ >= 0) ::close(directFd_);
-  if (bufferedFd_ >= 0) ::close(bufferedFd_);
-}
-
-ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn,
-                                        std::span<std::uint8_t> data,
-                                        std::uint32_t /*timeoutMs: a pread cannot be given one*/) {
+ScsiCommandResult DiskResponder::Execute(std::span<const std::uint8_t> cdbIn,
+                                         std::span<std::uint8_t> data,
+                                         std::uint32_t /*timeoutMs: a pread cannot be given one*/) {
   if (cdbIn.empty()) {
     ScsiCommandResult result;
     result.transportError = EINVAL;
@@ -300,9 +148,9 @@ ScsiCommandResult EmulatedDisk::Execute(std::span<const std::uint8_t> cdbIn,
   }
 }
 
-ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count,
-                                     std::uint16_t lengthByte, std::uint8_t protect,
-                                     std::span<std::uint8_t> data) {
+ScsiCommandResult DiskResponder::Read(std::uint64_t lba, std::uint32_t count,
+                                      std::uint16_t lengthByte, std::uint8_t protect,
+                                      std::span<std::uint8_t> data) {
   if (protect != 0) return InvalidField(1);  // no protection information here
   if (facts_.blocks == 0) return MediumNotPresent();
   if (lba >= facts_.blocks || count > facts_.blocks - lba) {
@@ -312,44 +160,8 @@ ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count,
   const std::uint64_t bytes = std::uint64_t{count} * facts_.blockSize;
   if (bytes > data.size()) return InvalidField(lengthByte);  // more than the buffer holds
 
-  const std::uint64_t offset = lba * facts_.blockSize;
-  std::uint8_t* buffer = data.data();
-  std::uint8_t* bounce = nullptr;
-  int fd = bufferedFd_;
-  if (directFd_ >= 0 && ((offset | bytes) & facts_.directOffsetMask) == 0) {
-    fd = directFd_;
-    if ((reinterpret_cast<std::uintptr_t>(buffer) & facts_.directMemoryMask) != 0) {
-      // An unaligned buffer still reads from the medium, through an aligned copy.
-      bounce = static_cast<std::uint8_t*>(std::aligned_alloc(
-          std::size_t{facts_.directMemoryMask} + 1,
-          (bytes + facts_.directMemoryMask) & ~std::uint64_t{facts_.directMemoryMask}));
-      if (bounce != nullptr) {
-        buffer = bounce;
-      } else {
-        fd = bufferedFd_;
-      }
-    }
-  }
-
-  std::uint64_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(fd, buffer + done, static_cast<std::size_t>(bytes - done),
-                              static_cast<off_t>(offset + done));
-    if (n > 0) {
-      done += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && fd == directFd_) {
-      fd = bufferedFd_;  // the filesystem refused this direct read after all
-      continue;
-    }
-    break;  // an error, or the end of a file that shrank since it was opened
-  }
-  if (bounce != nullptr) {
-    std::memcpy(data.data(), bounce, done);
-    std::free(bounce);
-  }
+  const std::uint64_t done =
+      std::min(reader_->Read(lba, data.first(static_cast<std::size_t>(bytes))), bytes);
 
   ScsiCommandResult result;
   if (done == bytes) {
@@ -359,12 +171,15 @@ ScsiCommandResult EmulatedDisk::Read(std::uint64_t lba, std::uint32_t count,
   // A failing or short read: the blocks before the failing one arrived.
   const std::uint64_t goodBlocks = done / facts_.blockSize;
   SetFixedSense(result, kMediumError, kAscUnrecoveredReadError, 0x00);
-  SetSenseInformation(result, static_cast<std::uint32_t>(lba + goodBlocks));
+  // The fixed format's information field holds 32 bits: a block beyond
+  // them goes unnamed rather than named wrongly.
+  const std::uint64_t failed = lba + goodBlocks;
+  if (failed <= 0xFFFFFFFFu) SetSenseInformation(result, static_cast<std::uint32_t>(failed));
   result.transferred = static_cast<std::uint32_t>(goodBlocks * facts_.blockSize);
   return result;
 }
 
-std::size_t EmulatedDisk::StandardInquiry(std::uint8_t* out) const {
+std::size_t DiskResponder::StandardInquiry(std::uint8_t* out) const {
   std::memset(out, 0, kStandardInquiryLength);
   out[0] = 0x00;  // connected, direct access block device
   out[1] = facts_.removable ? 0x80 : 0x00;
@@ -383,7 +198,7 @@ std::size_t EmulatedDisk::StandardInquiry(std::uint8_t* out) const {
   return kStandardInquiryLength;
 }
 
-std::size_t EmulatedDisk::ModePage(std::uint8_t code, bool changeable, std::uint8_t* out) const {
+std::size_t DiskResponder::ModePage(std::uint8_t code, bool changeable, std::uint8_t* out) const {
   std::size_t length = 0;
   switch (code) {
     case 0x01: length = 0x0A; break;
@@ -429,7 +244,7 @@ std::size_t EmulatedDisk::ModePage(std::uint8_t code, bool changeable, std::uint
   return length + 2;
 }
 
-ScsiCommandResult EmulatedDisk::ModeSense6(const std::uint8_t* cdb, std::span<std::uint8_t> data) {
+ScsiCommandResult DiskResponder::ModeSense6(const std::uint8_t* cdb, std::span<std::uint8_t> data) {
   const bool dbd = (cdb[1] & 0x08) != 0;
   const std::uint8_t control = cdb[2] >> 6;
   const std::uint8_t code = cdb[2] & 0x3F;
@@ -462,30 +277,26 @@ ScsiCommandResult EmulatedDisk::ModeSense6(const std::uint8_t* cdb, std::span<st
   return DataIn(reply.data(), length, allocation, data);
 }
 
-int EmulatedDisk::Capabilities(IO_SCSI_CAPABILITIES& caps) {
+int DiskResponder::Capabilities(IO_SCSI_CAPABILITIES& caps) {
   caps = facts_.caps;
   return 0;
 }
 
-int EmulatedDisk::InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) {
+int DiskResponder::InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) {
   std::uint8_t inquiry[kStandardInquiryLength];
   StandardInquiry(inquiry);
   const InquiryListEntry entry{0, 0, 0, true, std::span<const std::uint8_t>(inquiry)};
   return BuildInquiryDataList(std::span(&entry, 1), 1, out, bytesReturned);
 }
 
-int EmulatedDisk::Address(ScsiAddress& address) {
+int DiskResponder::Address(ScsiAddress& address) {
   address = ScsiAddress{};
   return 0;
 }
 
-int EmulatedDisk::Geometry(DISK_GEOMETRY& geometry) {
-  const std::uint64_t trackBlocks = std::uint64_t{facts_.heads} * facts_.sectorsPerTrack;
-  geometry.Cylinders = static_cast<LONGLONG>(trackBlocks == 0 ? 0 : facts_.blocks / trackBlocks);
-  geometry.MediaType = facts_.removable ? RemovableMedia : FixedMedia;
-  geometry.TracksPerCylinder = facts_.heads;
-  geometry.SectorsPerTrack = facts_.sectorsPerTrack;
-  geometry.BytesPerSector = facts_.blockSize;
+int DiskResponder::Geometry(DISK_GEOMETRY& geometry) {
+  geometry = DiskGeometry(facts_.blocks, facts_.blockSize, facts_.removable, facts_.heads,
+                          facts_.sectorsPerTrack);
   return 0;
 }
 
