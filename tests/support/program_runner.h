@@ -19,8 +19,8 @@ struct ProgramResult {
   int exitCode = -1;  // exit status, or 128 + signal
   bool timedOut = false;
   bool coreDumped = false;  // ended by a signal, and the kernel wrote its core
-  std::string out;  // standard output, byte for byte
-  std::string err;  // standard error
+  std::string out;          // standard output, byte for byte
+  std::string err;          // standard error
 };
 
 // Called about every millisecond while a watched program runs, with its pid

@@ -128,7 +128,7 @@ struct LoadedHive {
   std::string path;
   int error = 0;
   bool notRegular = false;
-  int readError = 0;  // what reading the file gave, before any parse
+  int readError = 0;                      // what reading the file gave, before any parse
   platform::hive::ParseError parseError;  // a malformed file: where and why
   std::shared_ptr<const platform::hive::Key> root;
 };
