@@ -270,6 +270,9 @@ std::string MetricsText(int exitCode) {
       header(g.name, "gauge", g.help);
       sample(g.name, labels, g.value);
     }
+    header("kelvarin_scan_unreadable_blocks", "gauge",
+           "Logical blocks the surface scan could not read (see the map).");
+    sample("kelvarin_scan_unreadable_blocks", labels, static_cast<double>(ScanUnreadableBlocks));
   }
 
   std::vector<double> bounds;

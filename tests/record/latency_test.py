@@ -219,6 +219,7 @@ class LatencyTest(unittest.TestCase):
         self.assertEqual(one("kelvarin_scan_minimum_kbytes_per_second"), record["scan"]["minimum"])
         self.assertEqual(one("kelvarin_scan_median_kbytes_per_second"), record["scan"]["median"])
         self.assertEqual(one("kelvarin_scan_maximum_kbytes_per_second"), record["scan"]["maximum"])
+        self.assertEqual(one("kelvarin_scan_unreadable_blocks"), record["scan"]["unreadable_blocks"])
         # Buckets: cumulative, and 60 s holds everything that took less.
         buckets = sorted((float(re.search(r'le="([^"]+)"', k).group(1)), v) for k, v in samples.items()
                          if k.startswith("kelvarin_request_latency_seconds_bucket")
