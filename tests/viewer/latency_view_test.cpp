@@ -234,9 +234,8 @@ class LatencyViewTest : public QObject {
 
     TPeloraForm form;
     form.show();
-    form.OpenFile(first);
-    form.OpenFile(secondPath);
-    QVERIFY(!form.failed());
+    QVERIFY(form.OpenFile(first));
+    QVERIFY(form.OpenFile(secondPath));
     QCOMPARE(form.FitView1->plot().count(), 2);
     QCOMPARE(form.FitView1->plot().NameOf(0),
              QStringLiteral("ACME Disk 9000 (sdb) 2026-12-17 16:00:05"));
@@ -246,13 +245,14 @@ class LatencyViewTest : public QObject {
     QCOMPARE(form.LatencyView1->plot().records(), 2);
 
     // A record without latency says so; its scan is still plotted.
-    form.OpenFile(oldPath);
+    QVERIFY(form.OpenFile(oldPath));
     QVERIFY(form.StatusBar1->currentMessage().contains(QStringLiteral("holds no latency data")));
     QCOMPARE(form.FitView1->plot().count(), 3);
     QCOMPARE(form.LatencyView1->plot().records(), 2);
     // A broken record is named, and the program goes on.
-    form.OpenFile(Write("broken.json", "{\"program\": \"kelvarin\", \"scan\": 7}"));
-    QVERIFY(!form.failed());
+    // (OpenFile's false is what ends the program for a file on its command line.)
+    QVERIFY(!form.OpenFile(Write("broken.json", "{\"program\": \"kelvarin\", \"scan\": 7}")));
+    QVERIFY(form.isVisible());
     QVERIFY(
         form.StatusBar1->currentMessage().contains(QStringLiteral("the scan is not an object")));
 
