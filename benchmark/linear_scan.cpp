@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "kelvarin.h"
 #include "messages.h"
@@ -181,23 +182,31 @@ void ReportSurface(const SurfaceFindings& findings, const char* devicePath) {
     const platform::TerminationSignalsHeld held;
     mapError = PublishWholeFile(mapPath, SurfaceMapText(findings, devicePath));
     if (mapError != 0) {
-      std::fprintf(stderr, "kelvarin: the map %s was not written: %s\n", mapPath.c_str(),
-                   std::strerror(mapError));
+      PrintWarning("the map %s was not written: %s", mapPath.c_str(), std::strerror(mapError));
     }
   }
   RecordSurface(findings, mapError == 0 ? mapPath : std::string());
   const std::uint64_t unreadable = UnreadableBlocks(findings);
   if (unreadable != 0) {
-    std::fprintf(stderr, "kelvarin: the scan met %llu unreadable blocks of %u bytes%s%s\n",
+    PrintWarning("the scan met %llu unreadable blocks of %u bytes%s%s",
                  static_cast<unsigned long long>(unreadable), findings.blockLength,
                  mapError == 0 ? "; their map is " : "", mapError == 0 ? mapPath.c_str() : "");
   }
-  std::fputs(SlowStepsSummary(findings).c_str(), stderr);
+  // Each line of the summary is a warning of its own.
+  const std::string slow = SlowStepsSummary(findings);
+  for (std::size_t at = 0; at < slow.size();) {
+    const std::size_t end = slow.find('\n', at);
+    std::string line = slow.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? slow.size() : end + 1;
+    constexpr std::string_view kPrefix = "kelvarin: ";
+    if (line.compare(0, kPrefix.size(), kPrefix) == 0) line.erase(0, kPrefix.size());
+    PrintWarning("%s", line.c_str());
+  }
   if (findings.driveGone) {
-    std::fprintf(stderr,
-                 "kelvarin: the drive stopped answering at step %u (error %d): the steps from "
-                 "there on were not read\n",
-                 findings.goneAtStep, static_cast<int>(findings.goneError));
+    PrintWarning(
+        "the drive stopped answering at step %u (error %d): the steps from "
+        "there on were not read",
+        findings.goneAtStep, static_cast<int>(findings.goneError));
   }
 }
 
