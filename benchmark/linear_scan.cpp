@@ -306,10 +306,19 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
 
   latency::Histogram& stepLatency = LatencyScan();
   ScanProgress progress(steps, stepSize, MonotonicMicroseconds());
+  // A stop signal after `done` steps: the record keeps them and what they
+  // found, then the process ends by the signal.
+  auto stopBy = [&](int signal, std::uint32_t done) {
+    if (!findings.driveGone) {
+      MarkRestNotTried(findings, static_cast<std::uint64_t>(done) * stepSize, done, done);
+    }
+    RecordSurface(findings, std::string());
+    RecordStoppedScanAndEnd(signal, stepSize, samples, done);
+  };
   for (std::uint32_t i = 0; i < steps; ++i) {
     if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
       progress.Finish();
-      RecordStoppedScanAndEnd(signal, stepSize, samples, i);
+      stopBy(signal, i);
     }
     DWORD bytesRead = 0;
     const std::uint64_t sent = NanosecondClock();
@@ -348,7 +357,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
   }
   progress.Finish();
   if (const int signal = platform::StopSignalsNoted::Signal(); signal != 0) {
-    RecordStoppedScanAndEnd(signal, stepSize, samples, steps);
+    stopBy(signal, steps);
   }
   if (findings.driveGone && findings.runs.size() == 1 && findings.runs.front().offset == 0 &&
       findings.runs.front().status == kSurfaceNotTried) {

@@ -331,9 +331,10 @@ TEST_F(Program, SixteenByteNameWithoutNul) {
 // printed as device text is, each such byte as '?'.
 TEST_F(Program, ControlBytesOfTheDriveNameNeverReachTheTerminal) {
   ProgramResult r = RunWith("", {{"DriveToTest", "hex:1b,5b,32,4a,1b,5d,30,3b,70,77,6e,07,00"}});
-  ExpectFailure(r, kBanner +
-                       Options("/dev/?[2J?]0;pwn?", "2", "512", "Yes", "No", "No", "Hardware") +
-                       "error opening ?[2J?]0;pwn?. Error: 2\nNo such file or directory\n");
+  ExpectFailure(r,
+                kBanner + Options("/dev/?[2J?]0;pwn?", "2", "512", "Yes", "No", "No", "Hardware") +
+                    "error opening ?[2J?]0;pwn?. Error: 2\nNo such file or directory\n",
+                "kelvarin: error opening ?[2J?]0;pwn?. Error: 2 (No such file or directory)\n");
 }
 
 TEST_F(Program, OpenFailureOfADirectoryPrintsItsError) {

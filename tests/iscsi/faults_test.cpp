@@ -203,7 +203,7 @@ TEST(TargetHangs, TheCommandTimeoutBoundsTheWaitAndEveryThreadIsRecorded) {
   // tgtd's 256 KiB bursts: requests of 64 pages less a block.
   EXPECT_EQ(testsupport::Count(record, "\"transfer_kbytes\":255.5"), 2u) << record;
   EXPECT_EQ(testsupport::Count(record, "\"failures\":["), 2u) << record;
-  EXPECT_NE(record.find("\"failures\":[16,0,0,0]"), std::string::npos) << record;
+  EXPECT_NE(record.find("\"failures\":[16,0,0,0,0]"), std::string::npos) << record;
 }
 
 }  // namespace

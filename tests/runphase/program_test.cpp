@@ -289,6 +289,11 @@ TEST_F(ProgressTest, LinesFitANarrowTerminal) {
   TerminalRun run = Run(false, 40);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.terminal;
   run.terminal = testsupport::WithoutProbeNote(run.terminal);
+  // The progress ends where the latency table begins: a table, not a line
+  // that is rewritten.
+  const auto table = run.terminal.find("kelvarin: request latency");
+  ASSERT_NE(table, std::string::npos) << run.terminal;
+  run.terminal.erase(table);
   const std::vector<std::string> lines = ProgressLines(run.terminal);
   ASSERT_GT(lines.size(), 5u) << run.terminal;
   bool tests = false;
