@@ -19,6 +19,8 @@ import unittest
 
 import jsonschema
 
+from record_kit import hive_text, settings_with
+
 KELVARIN = None
 SCHEMA = None
 MIB = 1024 * 1024
@@ -28,25 +30,8 @@ PASSES = ["read 1", "read 2", "read 3", "read 4", "cache"]
 FIGURES = ["min_us", "p50_us", "p90_us", "p99_us", "p99_9_us", "p99_99_us", "max_us"]
 
 
-def hive_text(values):
-    lines = ["Windows Registry Editor Version 5.00", "",
-             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]"]
-    for name, value in values.items():
-        if isinstance(value, str):
-            lines.append('"%s"="%s"' % (name, value))
-        else:
-            lines.append('"%s"=dword:%08x' % (name, value & 0xFFFFFFFF))
-    return "\n".join(lines) + "\n"
-
-
 def settings(**overrides):
-    values = {
-        "NumberOfThreads": 2, "ShowDefectList": 0, "DebugOutput": 0, "SameSectorIo": 0,
-        "DriveToTest": "./disk.img", "ShowCacheSpeed": 1, "NumberOfIoRequests": 160,
-        "SoftwareIo": 0, "SingleStepInKBytes": 1024,
-    }
-    values.update(overrides)
-    return values
+    return settings_with({"ShowDefectList": 0, "NumberOfIoRequests": 160}, overrides)
 
 
 def upper_of(lower):

@@ -17,6 +17,8 @@ import unittest
 
 import jsonschema
 
+from record_kit import hive_text, settings_with
+
 KELVARIN = None
 SCHEMA = None
 MIB = 1024 * 1024
@@ -24,25 +26,8 @@ IMAGE_BYTES = 160 * MIB  # 130 requests of about 1 MiB and the 16 MiB kept below
 RUN_SECONDS = 240
 
 
-def hive_text(values):
-    lines = ["Windows Registry Editor Version 5.00", "",
-             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelvarin]"]
-    for name, value in values.items():
-        if isinstance(value, str):
-            lines.append('"%s"="%s"' % (name, value))
-        else:
-            lines.append('"%s"=dword:%08x' % (name, value & 0xFFFFFFFF))
-    return "\n".join(lines) + "\n"
-
-
 def settings(**overrides):
-    values = {
-        "NumberOfThreads": 2, "ShowDefectList": 1, "DebugOutput": 0, "SameSectorIo": 0,
-        "DriveToTest": "./disk.img", "ShowCacheSpeed": 1, "NumberOfIoRequests": 130,
-        "SoftwareIo": 0, "SingleStepInKBytes": 1024,
-    }
-    values.update(overrides)
-    return values
+    return settings_with({}, overrides)
 
 
 class Run:
