@@ -20,30 +20,8 @@ constexpr std::uint64_t kSteps = 8;
 constexpr std::uint64_t kBlock = 512;
 constexpr std::uint64_t kBlocksPerStep = kStep / kBlock;
 
-// One line of a map: position, size and status.
-using MapLine = std::tuple<std::uint64_t, std::uint64_t, char>;
-
-// The block lines of a mapfile, after its comments and its status line.
-std::vector<MapLine> ReadMap(const std::string& text) {
-  std::vector<MapLine> lines;
-  std::istringstream in(text);
-  std::string line;
-  bool statusLine = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (statusLine) {
-      statusLine = false;
-      continue;
-    }
-    std::istringstream fields(line);
-    std::string pos;
-    std::string size;
-    char status = 0;
-    fields >> pos >> size >> status;
-    lines.emplace_back(std::stoull(pos, nullptr, 16), std::stoull(size, nullptr, 16), status);
-  }
-  return lines;
-}
+using testsupport::MapLine;
+using testsupport::ReadMap;
 
 std::vector<std::uint32_t> PrintedSamples(const std::string& out) {
   std::vector<std::uint32_t> samples;

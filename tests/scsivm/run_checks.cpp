@@ -24,25 +24,13 @@ std::string UnreadableInMap(const std::string& mapPath, std::uint32_t blockLengt
     return {};
   }
   // Our own reading: every '-' line after the status line, block by block.
-  std::istringstream in(testsupport::ReadFileBytes(mapPath));
-  std::string line;
   std::string own;
-  bool statusLine = true;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (statusLine) {
-      statusLine = false;
-      continue;
-    }
-    std::istringstream fields(line);
-    std::string pos;
-    std::string size;
-    char status = 0;
-    fields >> pos >> size >> status;
+  for (const auto& [pos, size, status] :
+       testsupport::ReadMap(testsupport::ReadFileBytes(mapPath))) {
     if (status != '-') continue;
-    const std::uint64_t first = std::stoull(pos, nullptr, 16) / blockLength;
-    const std::uint64_t count = std::stoull(size, nullptr, 16) / blockLength;
-    for (std::uint64_t b = first; b < first + count; ++b) own += std::to_string(b) + "\n";
+    for (std::uint64_t b = pos / blockLength; b < (pos + size) / blockLength; ++b) {
+      own += std::to_string(b) + "\n";
+    }
   }
   const auto listed = testsupport::RunProgram(
       {"ddrescuelog", "-l-", "-b" + std::to_string(blockLength), mapPath}, ".", {}, 60);

@@ -71,4 +71,25 @@ std::string WithoutProbeNote(const std::string& err) {
   return text;
 }
 
+std::vector<MapLine> ReadMap(const std::string& text) {
+  std::vector<MapLine> lines;
+  std::istringstream in(text);
+  std::string line;
+  bool statusLine = true;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (statusLine) {
+      statusLine = false;
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string pos;
+    std::string size;
+    char status = 0;
+    fields >> pos >> size >> status;
+    lines.emplace_back(std::stoull(pos, nullptr, 16), std::stoull(size, nullptr, 16), status);
+  }
+  return lines;
+}
+
 }  // namespace testsupport

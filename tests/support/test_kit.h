@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace testsupport {
 
@@ -42,6 +44,11 @@ std::size_t Count(const std::string& text, const std::string& what);
 // a run prints when its probe measured outside 0 to 100 percent: on a busy
 // machine that may happen to any run.
 std::string WithoutProbeNote(const std::string& err);
+
+// One block line of a GNU ddrescue mapfile: position, size and status.
+using MapLine = std::tuple<std::uint64_t, std::uint64_t, char>;
+// The block lines of a mapfile, after its comments and its status line.
+std::vector<MapLine> ReadMap(const std::string& text);
 
 // Runs `phase` and returns what it printed on standard output.
 template <class Phase>
