@@ -213,9 +213,15 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(process["user_ms"] + process["system_ms"], 0)
         self.assertGreaterEqual(process["wall_ms"], cpu["io_time_ms"])
         self.assertEqual(process["processors"], len(os.sched_getaffinity(0)))
-        self.assertAlmostEqual(process["percent_of_processors"],
-                               100 * (process["user_ms"] + process["system_ms"]) /
-                               (process["wall_ms"] * process["processors"]), delta=1)
+        # The figure is made from microseconds, the record's times are cut to
+        # milliseconds: each true time lies below its figure + 1 ms.
+        used, wall, cores = process["user_ms"] + process["system_ms"], process["wall_ms"], \
+            process["processors"]
+        self.assertGreater(wall, 0)
+        self.assertGreaterEqual(process["percent_of_processors"],
+                                100 * used / ((wall + 1) * cores) - 0.005)
+        self.assertLessEqual(process["percent_of_processors"],
+                             100 * (used + 2) / (wall * cores) + 0.005)
         self.assertEqual(cpu["probe_percent"] != cpu["utilization_percent"],
                          "kelvarin: the CPU probe was disturbed" in run.err)
         geometry = r["geometry"]
