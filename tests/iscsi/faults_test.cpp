@@ -47,16 +47,21 @@ int ThreadsOf(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoi(status.substr(at + 10));
 }
 
+// An empty image of kImageBytes for the target's LUN.
+void MakeSparseImage(const std::string& image) {
+  std::FILE* file = std::fopen(image.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kImageBytes)), 0);
+}
+
 class TargetVanishes : public testing::TestWithParam<Fault> {};
 
 TEST_P(TargetVanishes, TheRunReportsItAndEnds) {
   const Fault& c = GetParam();
   testsupport::TempDir dir;
   const std::string image = dir.File("disk.img");
-  std::FILE* file = std::fopen(image.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fclose(file);
-  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kImageBytes)), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeSparseImage(image));
   PrivateTarget target(image, dir.File("tgt"));
 
   constexpr int kThreads = 2;
@@ -156,10 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, TargetVanishes,
 TEST(TargetHangs, TheCommandTimeoutBoundsTheWaitAndEveryThreadIsRecorded) {
   testsupport::TempDir dir;
   const std::string image = dir.File("disk.img");
-  std::FILE* file = std::fopen(image.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fclose(file);
-  ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kImageBytes)), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeSparseImage(image));
   PrivateTarget target(image, dir.File("tgt"));
   constexpr int kThreads = 2;
   const std::string hive = iscsitest::WriteDrivesHive(
