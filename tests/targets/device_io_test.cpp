@@ -30,6 +30,11 @@ struct FakeState {
   int created = 0;
   int capabilitiesError = 0;
   std::uint32_t inquiryBytes = 0;
+  bool speaksNvme = false;
+  int nvmeError = 0;
+  std::uint8_t logId = 0;
+  std::uint32_t nsid = 0, logOffset = 0;
+  std::size_t logBytes = 0;
 };
 
 class FakeTarget : public platform::ScsiTarget {
@@ -59,6 +64,16 @@ class FakeTarget : public platform::ScsiTarget {
     std::memset(out.data(), 0x11, state_->inquiryBytes);
     bytesReturned = state_->inquiryBytes;
     return 0;
+  }
+  int NvmeLogPage(std::uint8_t logId, std::uint32_t nsid, std::uint32_t offset,
+                  std::span<std::uint8_t> out) override {
+    if (!state_->speaksNvme) return ScsiTarget::NvmeLogPage(logId, nsid, offset, out);
+    state_->logId = logId;
+    state_->nsid = nsid;
+    state_->logOffset = offset;
+    state_->logBytes = out.size();
+    std::memset(out.data(), 0x5A, out.size());
+    return state_->nvmeError;
   }
   int Address(platform::ScsiAddress& address) override {
     address = {1, 2, 3};
@@ -474,6 +489,58 @@ TEST_F(DeviceIo, CapabilitiesGeometryAndInquiryData) {
                             nullptr),
             0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOSPC));
+}
+
+TEST_F(DeviceIo, NvmeLogPageReachesTheTargetOrFailsWithItsErrno) {
+  NVME_GET_LOG_PAGE_REQUEST request{};
+  request.LogId = 0x02;
+  request.NamespaceId = 0xFFFFFFFFu;
+  request.Offset = 8;
+  std::uint8_t log[512] = {};
+  DWORD returned = 0;
+  const auto call = [&](DWORD inLength, DWORD outLength) {
+    SetLastError(0);
+    return DeviceIoControl(handle_, IOCTL_STORAGE_NVME_GET_LOG_PAGE, &request, inLength, log,
+                           outLength, &returned, nullptr);
+  };
+
+  // A target that speaks no NVMe says so.
+  EXPECT_EQ(call(sizeof request, sizeof log), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTTY));
+
+  state_->speaksNvme = true;
+  ASSERT_EQ(call(sizeof request, sizeof log), 1);
+  EXPECT_EQ(returned, 512u);
+  EXPECT_EQ(state_->logId, 0x02);
+  EXPECT_EQ(state_->nsid, 0xFFFFFFFFu);
+  EXPECT_EQ(state_->logOffset, 8u);
+  EXPECT_EQ(state_->logBytes, 512u);
+  EXPECT_EQ(log[511], 0x5A);
+
+  state_->nvmeError = EACCES;
+  EXPECT_EQ(call(sizeof request, sizeof log), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EACCES));
+  EXPECT_EQ(returned, 0u);
+  state_->nvmeError = 0;
+
+  // Requests the controller could not take never reach the target.
+  state_->logBytes = 0;
+  const struct {
+    const char* what;
+    DWORD inLength, outLength;
+    ULONG offset;
+  } refused[] = {
+      {"short request", sizeof request - 1, 512, 0},
+      {"no output", sizeof request, 0, 0},
+      {"output not whole dwords", sizeof request, 510, 0},
+      {"offset not a whole dword", sizeof request, 512, 6},
+  };
+  for (const auto& c : refused) {
+    request.Offset = c.offset;
+    EXPECT_EQ(call(c.inLength, c.outLength), 0) << c.what;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL)) << c.what;
+  }
+  EXPECT_EQ(state_->logBytes, 0u);
 }
 
 TEST_F(DeviceIo, UnknownCodeIsEinval) {

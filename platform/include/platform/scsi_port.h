@@ -14,6 +14,8 @@ inline constexpr DWORD IOCTL_SCSI_GET_INQUIRY_DATA = 0x0004100Cu;
 inline constexpr DWORD IOCTL_SCSI_PASS_THROUGH = 0x0004D004u;
 inline constexpr DWORD IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x0004D014u;
 inline constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000u;
+// A log page of the NVMe controller behind the handle (Get Log Page).
+inline constexpr DWORD IOCTL_STORAGE_NVME_GET_LOG_PAGE = 0x002D1C00u;
 
 inline constexpr UCHAR SCSI_IOCTL_DATA_IN = 1;
 
@@ -73,6 +75,16 @@ inline constexpr std::size_t kInquiryEntryHeaderSize = 12;  // +0 PathId, +1 Tar
     // +3 DeviceClaimed, +4 InquiryDataLength,
     // +8 NextInquiryDataOffset, +12 data
 
+// IOCTL_STORAGE_NVME_GET_LOG_PAGE: in = this request, out = the log's first
+// outLength bytes (outLength a multiple of 4, at most 64 KiB).
+struct NVME_GET_LOG_PAGE_REQUEST {
+  UCHAR LogId;
+  UCHAR Reserved[3];
+  ULONG NamespaceId;  // 0xFFFFFFFF: the controller as a whole
+  ULONG Offset;       // bytes into the log, a multiple of 4
+};
+static_assert(sizeof(NVME_GET_LOG_PAGE_REQUEST) == 12);
+
 struct DISK_GEOMETRY {
   LONGLONG Cylinders;
   DWORD MediaType;
@@ -93,6 +105,9 @@ inline constexpr DWORD RemovableMedia = 11;
 //   DataTransferLength = bytes moved; after any pass-through whose output
 //   holds the header, failed or not, the record's PathId, TargetId and Lun
 //   name the device behind the handle.
+// IOCTL_STORAGE_NVME_GET_LOG_PAGE fails with ENOTTY on a target that speaks no
+//   NVMe, EACCES/EPERM where the kernel refuses the controller's admin
+//   commands, EIO when the controller answers with an error status.
 // Returns non-zero on success; 0 with an errno in GetLastError() when the
 // request could not be carried out (bad record, transport failure).
 BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inLength,

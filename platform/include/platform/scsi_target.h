@@ -3,6 +3,7 @@
 // in tests). DeviceIoControl translates the request records into these calls.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,14 @@ class ScsiTarget {
   virtual int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) = 0;
   virtual int Address(ScsiAddress& address) = 0;
   virtual int Geometry(DISK_GEOMETRY& geometry) = 0;
+  // Reads `out.size()` bytes of log page `logId` of the NVMe controller
+  // behind the target, from byte `offset`, for namespace `nsid`. 0 or an
+  // errno: ENOTTY for a target that speaks no NVMe.
+  virtual int NvmeLogPage(std::uint8_t logId, std::uint32_t nsid, std::uint32_t offset,
+                          std::span<std::uint8_t> out) {
+    (void)logId, (void)nsid, (void)offset, (void)out;
+    return ENOTTY;
+  }
   // What answers the commands, as a user would name it ("SG_IO", "emulated disk").
   virtual const char* BackendName() const { return "other"; }
 };

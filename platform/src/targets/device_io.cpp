@@ -202,6 +202,8 @@ BOOL ReturnRecord(int error, const Record& record, void* out, DWORD* bytesReturn
   return 1;
 }
 
+constexpr DWORD kMaxNvmeLogBytes = 64 * 1024;
+
 }  // namespace
 }  // namespace platform
 
@@ -232,7 +234,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inL
     case IOCTL_SCSI_PASS_THROUGH:
     case IOCTL_SCSI_GET_CAPABILITIES:
     case IOCTL_DISK_GET_DRIVE_GEOMETRY:
-    case IOCTL_SCSI_GET_INQUIRY_DATA: break;
+    case IOCTL_SCSI_GET_INQUIRY_DATA:
+    case IOCTL_STORAGE_NVME_GET_LOG_PAGE: break;
     default: return Fail(EINVAL);
   }
   auto& handle = *static_cast<DeviceHandle*>(device);
@@ -261,6 +264,21 @@ BOOL DeviceIoControl(HANDLE device, DWORD controlCode, void* inBuffer, DWORD inL
           std::span<std::uint8_t>(static_cast<std::uint8_t*>(outBuffer), outLength), returned);
       if (error != 0) return Fail(error);
       if (bytesReturned != nullptr) *bytesReturned = std::min<std::uint32_t>(returned, outLength);
+      return 1;
+    }
+    case IOCTL_STORAGE_NVME_GET_LOG_PAGE: {
+      NVME_GET_LOG_PAGE_REQUEST request{};
+      if (inLength < sizeof request || outLength == 0 || outLength % 4 != 0 ||
+          outLength > kMaxNvmeLogBytes) {
+        return Fail(EINVAL);
+      }
+      std::memcpy(&request, inBuffer, sizeof request);
+      if (request.Offset % 4 != 0) return Fail(EINVAL);
+      const int error = target->NvmeLogPage(
+          request.LogId, request.NamespaceId, request.Offset,
+          std::span<std::uint8_t>(static_cast<std::uint8_t*>(outBuffer), outLength));
+      if (error != 0) return Fail(error);
+      if (bytesReturned != nullptr) *bytesReturned = outLength;
       return 1;
     }
     default: return Fail(EINVAL);
