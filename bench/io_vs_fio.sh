@@ -17,6 +17,10 @@
 # Each figure is the median of ROUNDS alternating runs. The ratio is
 # kelvarin / fio; 1.00 means the same rate.
 #
+# With BASELINE naming a second kelvarin (a build with KELVARIN_TIME_REQUESTS
+# OFF, see bench/timing_cost.sh), every round also runs that one, and a
+# second table gives kelvarin / baseline: what timing every request costs.
+#
 #   bench/io_vs_fio.sh [path to kelvarin]
 #
 # Environment: IMAGE_MIB (2048), HW_REQUESTS (1536), SW_REQUESTS (1536),
@@ -30,6 +34,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/kelvarin_output.sh"
 kelvarin=${1:-${KELVARIN:-$here/../build/benchmark/kelvarin}}
 kelvarin=$(realpath "$kelvarin")
+baseline=${BASELINE:+$(realpath "$BASELINE")}
 image_mib=${IMAGE_MIB:-2048}
 hw_requests=${HW_REQUESTS:-1536}
 sw_requests=${SW_REQUESTS:-1536}
@@ -39,6 +44,7 @@ tests=" ${TESTS:-hw1 hw4 sw1 sw4 scan} "
 
 command -v fio >/dev/null || { echo "fio is not installed" >&2; exit 1; }
 [[ -x $kelvarin ]] || { echo "no kelvarin at $kelvarin" >&2; exit 1; }
+[[ -z $baseline || -x $baseline ]] || { echo "no baseline kelvarin at $BASELINE" >&2; exit 1; }
 
 if [[ -n ${BENCH_DIR:-} ]]; then
   work=$BENCH_DIR
@@ -55,10 +61,12 @@ if [[ ! -f $image || $(stat -c %s "$image") -ne $((image_mib * 1048576)) ]]; the
   sync "$image"
 fi
 
-# One kelvarin run in a fresh directory; prints its standard output.
+# One kelvarin run in a fresh directory; prints its standard output. The
+# program is $program when set (the baseline), else $kelvarin.
 #   run_kelvarin threads softwareIo requests
 run_kelvarin() {
   local threads=$1 software=$2 requests=$3
+  local kelvarin=${program:-$kelvarin}
   local dir
   dir=$(mktemp -d "$work/run.XXXXXX")
   ln -s "$image" "$dir/disk.img"
@@ -94,17 +102,21 @@ transfer=$(transfer_bytes "$probe")
 echo "image ${image_mib} MiB, request ${transfer} bytes, hardware ${hw_requests} and software" \
   "${sw_requests} requests per pass, scan step ${step_kb} KBytes, ${rounds} rounds"
 
-declare -A kel fio
+declare -A kel fio base
 measure() {  # name kelvarin-command fio-command
   local name=$1 i
-  local -a k=() f=()
+  local -a k=() f=() b=()
   for ((i = 0; i < rounds; i++)); do
     k+=("$(eval "$2")")
+    if [[ -n $baseline ]]; then
+      b+=("$(program=$baseline; eval "$2")")
+    fi
     f+=("$(eval "$3")")
   done
   kel[$name]=$(printf '%s\n' "${k[@]}" | median)
   fio[$name]=$(printf '%s\n' "${f[@]}" | median)
-  echo "$name: kelvarin ${k[*]}, fio ${f[*]}" >&2
+  echo "$name: kelvarin ${k[*]}, fio ${f[*]}${baseline:+, baseline ${b[*]}}" >&2
+  [[ -z $baseline ]] || base[$name]=$(printf '%s\n' "${b[@]}" | median)
 }
 
 for jobs in 1 4; do
@@ -140,4 +152,14 @@ for name in "hardware, 1 thread(s)" "hardware, 4 thread(s)" "software, 1 thread(
   awk -v n="$name" -v k="${kel[$name]}" -v f="${fio[$name]}" -v t="$target" 'BEGIN {
     r = f > 0 ? k / f : 0
     printf "%-22s %16.1f %16.1f %7.3f %7.2f %s\n", n, k, f, r, t, (r >= t ? "" : "(below)") }'
+done
+
+[[ -n $baseline ]] || exit 0
+printf '\n%-22s %16s %16s %7s %7s\n' "test" "timed KB/s" "untimed KB/s" "ratio" "target"
+for name in "hardware, 1 thread(s)" "hardware, 4 thread(s)" "software, 1 thread(s)" \
+  "software, 4 thread(s)" "scan"; do
+  [[ -n ${base[$name]:-} ]] || continue
+  awk -v n="$name" -v k="${kel[$name]}" -v b="${base[$name]}" 'BEGIN {
+    r = b > 0 ? k / b : 0
+    printf "%-22s %16.1f %16.1f %7.3f %7.2f %s\n", n, k, b, r, 0.99, (r >= 0.99 ? "" : "(below)") }'
 done

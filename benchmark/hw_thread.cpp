@@ -92,9 +92,9 @@ bool RunPass(HardwareThread& t, int k) {
     t.startUs[k - 1] = MicrosecondClock();
     t.latency[k - 1].Clear();  // a failed attempt's requests are not the pass's
     for (; i < n; ++i) {
-      const std::uint64_t sent = NanosecondClock();
+      const std::uint64_t sent = RequestSent();
       SendRead(t, ReadLba(plan, k, static_cast<std::uint32_t>(i)), blocks);
-      t.latency[k - 1].Add(NanosecondClock() - sent);
+      RequestDone(t.latency[k - 1], sent);
     }
   }
   t.endUs[k - 1] = MicrosecondClock();
@@ -120,6 +120,9 @@ void RunRead(HardwareThread& t, int k) {
     if (failed >= kMaxAttempts) {
       PrintMessage(MessageKind::Fatal, "number of read retries exceeded maximum allowed\n");
       RecordThreadEnd(t.index, false, t.failures, 0);
+      // The passes this thread completed still count; the failed attempt does not.
+      t.latency[k - 1].Clear();
+      LatencyThreadDone(t.index);
       EndProgram();
     }
     PrintMessage(MessageKind::Failure, "pass %d failed\n", static_cast<int>(failed - 1));
@@ -139,10 +142,10 @@ bool RunCachePass(HardwareThread& t) {
     LONG high = 0;
     SetFilePointer(t.device, transferSize, &high, FILE_BEGIN);
     DWORD bytesRead = 0;
-    const std::uint64_t sent = NanosecondClock();
+    const std::uint64_t sent = RequestSent();
     const BOOL read =
         ReadFile(t.device, t.buffer, static_cast<DWORD>(transferSize), &bytesRead, nullptr);
-    if (j >= 1) t.latency[4].Add(NanosecondClock() - sent);
+    if (j >= 1) RequestDone(t.latency[4], sent);
     if (!read) {
       const DWORD error = GetLastError();
       ProgressThreadStage(t.index, kStagePrinting);

@@ -19,6 +19,22 @@ inline std::uint64_t NanosecondClock() {
          static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// A build with KELVARIN_UNTIMED_REQUESTS (the CMake option
+// KELVARIN_TIME_REQUESTS=OFF) leaves out the timing of each request, so that
+// the bench can measure what the timing costs the rates.
+#ifdef KELVARIN_UNTIMED_REQUESTS
+inline constexpr bool kTimeRequests = false;
+#else
+inline constexpr bool kTimeRequests = true;
+#endif
+
+// The clock read before a timed request; 0 when requests are not timed.
+inline std::uint64_t RequestSent() { return kTimeRequests ? NanosecondClock() : 0; }
+// Puts the request sent at `sent` into `histogram`.
+inline void RequestDone(latency::Histogram& histogram, std::uint64_t sent) {
+  if constexpr (kTimeRequests) histogram.Add(NanosecondClock() - sent);
+}
+
 // Main thread, first thing: reads KELVARIN_METRICS and arranges for the table
 // and the metrics file when the process ends.
 void LatencyStart();

@@ -327,7 +327,7 @@ int ShowDeviceLinearRead(const char* driveName, std::uint32_t singleStepInKBytes
     // The same instants in microseconds, as MonotonicMicroseconds gives them.
     const std::uint64_t t0 = sent / 1000u;
     const std::uint64_t t1 = received / 1000u;
-    stepLatency.Add(received - sent);
+    if constexpr (kTimeRequests) stepLatency.Add(received - sent);
     if (!ok || bytesRead != stepSize) {
       // The step has no rate (its sample stays 0); its unreadable blocks are
       // looked for, and the scan goes on with the next step.

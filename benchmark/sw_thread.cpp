@@ -85,9 +85,9 @@ bool RunPass(SoftwareThread& t, int pass, PassResult& result) {
       timer = GetTickCount();
       startUs = MicrosecondClock();
     }
-    const std::uint64_t sent = NanosecondClock();
+    const std::uint64_t sent = RequestSent();
     if (!Request(t, pass, count, k)) return false;
-    if (k >= 1) t.latency[pass - 1].Add(NanosecondClock() - sent);
+    if (k >= 1) RequestDone(t.latency[pass - 1], sent);
   }
   const std::uint64_t endUs = MicrosecondClock();
   const DWORD end = GetTickCount();

@@ -239,6 +239,34 @@ class LatencyTest(unittest.TestCase):
         self.check_record(record, "software", {name: 15 for name in PASSES}, 2)
         self.check_metrics(record, "software", rc)
 
+    def test_a_thread_that_ends_the_run_keeps_its_completed_passes(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        # Read 1 is the first 160 reads of the image; every read after it fails,
+        # so read 2 fails 16 times and the thread ends the program.
+        values = settings(NumberOfThreads=1)
+        with open(os.path.join(self.dir, "settings.reg"), "w", encoding="utf-8") as f:
+            f.write(hive_text(values))
+        env = dict(os.environ, KELVARIN_REGISTRY="settings.reg", KELVARIN_JSON="run.json")
+        done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                               os.path.join(self.dir, "disk.img"), "-e", "trace=pread64", "-e",
+                               "inject=pread64:error=EIO:when=161+", KELVARIN],
+                              cwd=self.dir, env=env, capture_output=True, timeout=RUN_SECONDS)
+        out = done.stdout.decode("latin-1")
+        if "number of read retries exceeded maximum allowed" not in out and done.returncode != 1:
+            self.skipTest("strace cannot inject here: " + done.stderr.decode("latin-1"))
+        self.assertEqual(done.returncode, 1, out)
+        with open(os.path.join(self.dir, "run.json"), encoding="utf-8") as f:
+            record = json.load(f)
+        jsonschema.validate(record, self.schema)
+        [thread] = record["latency"]["threads"]
+        # Passes without a timed request are not listed.
+        counts = {p["pass"]: p["count"] for p in thread["passes"]}
+        self.assertEqual(counts, {"read 1": 160 - 128})
+        self.check_figures(thread["passes"][0], 160 - 128)
+        [whole] = record["latency"]["levels"]
+        self.assertEqual(whole["count"], 160 - 128)
+
     def test_table_on_a_terminal_and_output_unchanged(self):
         values = settings(NumberOfThreads=1)
         rc, out, err, record = self.run_kelvarin(values, metrics=None, stderr_tty=True)

@@ -27,6 +27,8 @@
 #                          run CASE without root (as_user: user UID, group GID,
 #                          supplementary GROUPS such as 6 for "disk", or -)
 #   drop_caches            write back and drop the page cache
+#   queue NODE NAME VALUE  write VALUE to /sys/block/NODE/queue/NAME; ref/NODE.NAME
+#                          gets what it reads back
 #   fio NAME CASE ARGS...  fio (from the host, with its libraries) with ARGS and
 #                          --bs of the request size that CASE printed ->
 #                          ref/NAME.json (--output-format=json+), ref/NAME.rc
@@ -164,6 +166,7 @@ while read -r step args; do
     sg_dio) sg_dio $args ;;
     access) access $args ;;
     drop_caches) sync; echo 3 > /proc/sys/vm/drop_caches ;;
+    queue) set -- $args; echo "$3" > "/sys/block/$1/queue/$2"; cat "/sys/block/$1/queue/$2" > "ref/$1.$2" ;;
     fio) fio_ref $args ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac

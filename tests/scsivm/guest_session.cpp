@@ -136,6 +136,11 @@ void GuestSession::Access(const std::string& node, const std::string& mode, unsi
 
 void GuestSession::DropCaches() { plan_ += "drop_caches\n"; }
 
+void GuestSession::QueueSetting(const std::string& node, const std::string& name,
+                                const std::string& value) {
+  plan_ += "queue " + node + " " + name + " " + value + "\n";
+}
+
 void GuestSession::Fio(const std::string& name, const std::string& sizeFrom,
                        const std::string& args) {
   plan_ += "fio " + name + " " + sizeFrom + " " + args + "\n";

@@ -63,6 +63,9 @@ class GuestSession {
   void Access(const std::string& node, const std::string& mode, unsigned gid);
   // Writes back and drops the guest's page cache.
   void DropCaches();
+  // Writes `value` to queue attribute `name` of block device `node`
+  // (ref/<node>.<name> gets what it reads back).
+  void QueueSetting(const std::string& node, const std::string& name, const std::string& value);
   // fio with `args` (blank-separated, none holding a blank) and the request
   // size that case `sizeFrom` printed as its block size: ref/<name>.json in
   // fio's json+ output, ref/<name>.rc.
