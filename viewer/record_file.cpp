@@ -101,7 +101,10 @@ latency::Histogram HistogramOf(const QJsonObject& figures, const QString& what) 
     const quint64 count =
         Whole(bin[1], 9007199254740992.0, QStringLiteral("a bin's count of %1").arg(what));
     if (!histogram.AddBin(lower, count)) {
-      Refuse(QStringLiteral("%1 of %2 is no bin's lower bound").arg(lower).arg(what));
+      Refuse(QStringLiteral("%1 of %2 is no bin's lower bound, or its count is more than a "
+                            "histogram holds")
+                 .arg(lower)
+                 .arg(what));
     }
   }
   return histogram;

@@ -15,12 +15,18 @@ bool Histogram::AddBin(std::uint64_t lower, std::uint64_t count) {
   const std::size_t bin = BinOf(lower);
   if (bin >= kBins || LowerBound(bin) != lower) return false;
   if (count == 0) return true;
-  bins_[bin] += count;
-  count_ += count;
   // Within a bin only its bounds are known: its middle stands for each of its
   // values, the extremes included.
   const std::uint64_t middle = lower + (UpperBound(bin) - 1 - lower) / 2;
-  sum_ += middle * count;
+  std::uint64_t total = 0, values = 0, sum = 0;
+  if (__builtin_add_overflow(count_, count, &total) ||
+      __builtin_mul_overflow(middle, count, &values) ||
+      __builtin_add_overflow(sum_, values, &sum)) {
+    return false;
+  }
+  bins_[bin] += count;
+  count_ = total;
+  sum_ = sum;
   min_ = std::min(min_, middle);
   max_ = std::max(max_, middle);
   return true;

@@ -167,4 +167,25 @@ TEST(LatencyHistogram, AddBinRefusesWhatIsNoBinsLowerBound) {
   EXPECT_EQ(h.Count(), 5u);
 }
 
+TEST(LatencyHistogram, AddBinRefusesCountsPastWhatItHolds) {
+  // The bin that holds one second.
+  const std::uint64_t lower = Histogram::LowerBound(Histogram::BinOf(1000000000));
+  const struct {
+    const char* what;
+    std::uint64_t first, then;
+  } cases[] = {
+      {"count", 130, UINT64_MAX},            // 5 + 2^64 - 1 values
+      {"sum of values", lower, 1ull << 40},  // about 2^70 ns
+  };
+  for (const auto& c : cases) {
+    Histogram h;
+    ASSERT_TRUE(h.AddBin(130, 5));
+    EXPECT_FALSE(h.AddBin(c.first, c.then)) << c.what;
+    // Nothing of the refused bin is kept.
+    EXPECT_EQ(h.Count(), 5u) << c.what;
+    EXPECT_EQ(h.Bins().size(), 1u) << c.what;
+    EXPECT_EQ(h.Sum(), 5u * 130) << c.what;
+  }
+}
+
 }  // namespace

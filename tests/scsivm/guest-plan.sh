@@ -32,6 +32,9 @@
 #   fio NAME CASE ARGS...  fio (from the host, with its libraries) with ARGS and
 #                          --bs of the request size that CASE printed ->
 #                          ref/NAME.json (--output-format=json+), ref/NAME.rc
+#   fio_busy NAME CASE ARGS...
+#                          the same, beside a busy loop (as kelvarin's reads run
+#                          beside its busy main thread)
 #
 # Every file created under /job comes back to the host, which does the checking.
 cd /job || exit 125
@@ -168,6 +171,13 @@ while read -r step args; do
     drop_caches) sync; echo 3 > /proc/sys/vm/drop_caches ;;
     queue) set -- $args; echo "$3" > "/sys/block/$1/queue/$2"; cat "/sys/block/$1/queue/$2" > "ref/$1.$2" ;;
     fio) fio_ref $args ;;
+    fio_busy)
+      sh -c 'while :; do :; done' &
+      busy=$!
+      fio_ref $args
+      kill "$busy"
+      wait "$busy" 2> /dev/null
+      ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac
 done < plan.txt

@@ -142,8 +142,8 @@ void GuestSession::QueueSetting(const std::string& node, const std::string& name
 }
 
 void GuestSession::Fio(const std::string& name, const std::string& sizeFrom,
-                       const std::string& args) {
-  plan_ += "fio " + name + " " + sizeFrom + " " + args + "\n";
+                       const std::string& args, bool besideBusyLoop) {
+  plan_ += (besideBusyLoop ? "fio_busy " : "fio ") + name + " " + sizeFrom + " " + args + "\n";
   fio_ = true;
 }
 

@@ -69,7 +69,10 @@ class GuestSession {
   // fio with `args` (blank-separated, none holding a blank) and the request
   // size that case `sizeFrom` printed as its block size: ref/<name>.json in
   // fio's json+ output, ref/<name>.rc.
-  void Fio(const std::string& name, const std::string& sizeFrom, const std::string& args);
+  // `besideBusyLoop`: fio runs beside a busy loop, as kelvarin's reads run
+  // beside its busy main thread.
+  void Fio(const std::string& name, const std::string& sizeFrom, const std::string& args,
+           bool besideBusyLoop = false);
 
   // Boots the guest and runs the plan. False (with why()) when the guest could
   // not run it; the runner's exit code 125 means missing packages or kernel.

@@ -2,8 +2,9 @@
 // (ndelay): the times of kelvarin's hardware-level READ(10)s must give that
 // delay back as their median, and agree with fio's completion latencies
 // (json+) for the same reads of the same disk in the same boot. The
-// software level reads through the page cache, whose read-ahead serves many
-// reads without the disk: its slowest reads wait for the delay.
+// software level reads through the page cache: its pass 4 reads backwards
+// from below what pass 2 read, where read-ahead never runs ahead of it, so
+// each of its reads waits for one command, as fio's random buffered reads do.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,10 +17,20 @@
 namespace scsivm {
 namespace {
 
-constexpr double kDelayUs = 20000;  // scsi_debug.ndelay, 20 ms
-// fio's and kelvarin's medians agree within this share. Under emulation on
-// a shared host the two land 2 to 6 % apart from one boot to the next.
-constexpr double kAgreement = 0.10;
+constexpr double kDelayUs = 50000;  // scsi_debug.ndelay, 50 ms
+// fio's and kelvarin's medians agree within this share.
+constexpr double kAgreement = 0.05;
+// The slowest requests of both wait for the delay and for the emulated
+// processors, which a loaded host takes away now and then: from one boot to
+// the next the p99 of the same tool moves from 1.1 to 1.45 times the delay,
+// so the two p99 are held to the delay and at most this share above it.
+constexpr double kTail = 1.0;
+// Timed requests per pass: enough that p99 is not the slowest one alone.
+constexpr int kTimed = 100;
+constexpr int kHardwareUntimed = 128;  // the first requests of every hardware pass
+// fio without its helper threads, which take the emulated processors from
+// its reads, and on the clock kelvarin reads.
+constexpr const char* kFioQuiet = "--disk_util=0 --eta=never --clocksource=clock_gettime";
 // Above the delay a request also moves its data: "just above".
 constexpr double kAboveDelay = 0.3;
 
@@ -40,10 +51,13 @@ class Latency : public GuestSuite {
                        std::to_string(static_cast<long>(kDelayUs * 1000))});
     s->Wait("sg0");
     s->Wait("sda");
-    // One thread: 4 passes of 32 timed READ(10)s, no cache pass; the scan in 4 MiB steps.
+    // Small requests: under emulation, moving half a megabyte costs
+    // milliseconds of processor that would blur the delay.
+    s->QueueSetting("sda", "max_sectors_kb", "64");
+    // One thread: 4 passes of kTimed timed READ(10)s, no cache pass; the scan in 4 MiB steps.
     s->RunWithRecord("hw", "sda",
                      {{"NumberOfThreads", Dword(1)},
-                      {"NumberOfIoRequests", Dword(160)},
+                      {"NumberOfIoRequests", Dword(kHardwareUntimed + kTimed)},
                       {"ShowCacheSpeed", Dword(0)},
                       {"ShowDefectList", Dword(0)},
                       {"SingleStepInKBytes", Dword(4096)}},
@@ -52,19 +66,24 @@ class Latency : public GuestSuite {
     s->RunWithRecord("sw", "sda",
                      {{"NumberOfThreads", Dword(1)},
                       {"SoftwareIo", Dword(1)},
-                      {"NumberOfIoRequests", Dword(24)},
+                      {"NumberOfIoRequests", Dword(kTimed + 1)},
                       {"ShowDefectList", Dword(0)},
                       {"SingleStepInKBytes", Dword(4096)}},
                      200);
-    // The same reads through fio: READ commands through the sg driver, and
-    // buffered sequential reads of the block device from offset 0 (fio drops
-    // the device's cached pages first).
+    // The same reads through fio: READ commands through SG_IO, and buffered
+    // reads of the block device that each miss the page cache (fio drops the
+    // device's cached pages first).
+    const std::string fio =
+        std::string(kFioQuiet) + " --thread --filename=/dev/sda --iodepth=1 --name=";
+    // fio runs beside a busy loop, as kelvarin's reads run beside its main
+    // thread's busy wait: a reader woken on an idle emulated processor waits
+    // for the host to wake that processor's thread first.
     s->Fio("fio_hw", "hw",
-           "--thread --name=hw --filename=/dev/sda --ioengine=sg --rw=read --iodepth=1 "
-           "--number_ios=128");
-    s->Fio("fio_sw", "hw",
-           "--thread --name=sw --filename=/dev/sda --ioengine=psync --rw=read --direct=0 "
-           "--invalidate=1 --number_ios=23");
+           fio + "hw --ioengine=sg --rw=read --number_ios=" + std::to_string(4 * kTimed), true);
+    s->Fio("fio_sw", "sw",
+           fio + "sw --ioengine=psync --rw=randread --direct=0 --invalidate=1 --number_ios=" +
+               std::to_string(kTimed),
+           true);
     BootOnce(std::move(s), 400);
   }
   static void TearDownTestSuite() { Release(); }
@@ -79,6 +98,7 @@ class Latency : public GuestSuite {
 };
 
 TEST_F(Latency, HardwareLevelGivesTheDelayBackAndAgreesWithFio) {
+  EXPECT_EQ(S().Ref("sda.max_sectors_kb"), "64\n");
   const CaseResult run = S().Case("hw");
   ASSERT_TRUE(run.present);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -88,7 +108,7 @@ TEST_F(Latency, HardwareLevelGivesTheDelayBackAndAgreesWithFio) {
   ASSERT_EQ(levels.size(), 1u);
   const auto& level = levels[0];
   EXPECT_EQ(level.at("level"), "hardware");
-  EXPECT_EQ(level.at("count"), 128);
+  EXPECT_EQ(level.at("count"), 4 * kTimed);
   const double p50 = level.at("p50_us").get<double>();
   const double p99 = level.at("p99_us").get<double>();
   EXPECT_GE(p50, kDelayUs);
@@ -98,10 +118,10 @@ TEST_F(Latency, HardwareLevelGivesTheDelayBackAndAgreesWithFio) {
   const double fioP50 = FioUs("fio_hw", "50.000000");
   const double fioP99 = FioUs("fio_hw", "99.000000");
   EXPECT_NEAR(p50, fioP50, fioP50 * kAgreement) << "kelvarin " << p50 << " us, fio " << fioP50;
-  // The tails of both wait for the delay; under emulation on a shared host
-  // they scatter too widely for the two to agree closely.
-  EXPECT_GE(p99, kDelayUs);
-  EXPECT_GE(fioP99, kDelayUs);
+  for (const double tail : {p99, fioP99}) {
+    EXPECT_GE(tail, kDelayUs);
+    EXPECT_LE(tail, kDelayUs * (1 + kTail)) << "kelvarin " << p99 << " us, fio " << fioP99;
+  }
   std::printf("hardware level: kelvarin p50 %.0f us, p99 %.0f us; fio p50 %.0f us, p99 %.0f us\n",
               p50, p99, fioP50, fioP99);
 
@@ -122,17 +142,28 @@ TEST_F(Latency, SoftwareLevelTimesEveryRead) {
   ASSERT_EQ(passes.size(), 5u);
   for (const auto& pass : passes) {
     EXPECT_EQ(pass.at("level"), "software");
-    EXPECT_EQ(pass.at("count"), 23);
+    EXPECT_EQ(pass.at("count"), kTimed);
   }
-  // Pass 1 reads from offset 0 upwards after the cache was dropped: some of
-  // its reads wait for the disk; the cache pass reads the same bytes again.
-  EXPECT_GE(passes[0].at("max_us").get<double>(), kDelayUs);
+  // Every read of pass 4 misses the page cache and waits for one command;
+  // the cache pass reads what is cached.
+  const auto& missing = passes[3];
+  const double p50 = missing.at("p50_us").get<double>();
+  const double p99 = missing.at("p99_us").get<double>();
+  EXPECT_GE(missing.at("min_us").get<double>(), kDelayUs);
+  EXPECT_LE(p50, kDelayUs * (1 + kAboveDelay));
   EXPECT_LT(passes[4].at("p50_us").get<double>(), kDelayUs);
 
-  const double p50 = passes[0].at("p50_us").get<double>();
   const double fioP50 = FioUs("fio_sw", "50.000000");
-  std::printf("software level, pass 1: kelvarin p50 %.0f us; fio (buffered, psync) p50 %.0f us\n",
-              p50, fioP50);
+  const double fioP99 = FioUs("fio_sw", "99.000000");
+  EXPECT_NEAR(p50, fioP50, fioP50 * kAgreement) << "kelvarin " << p50 << " us, fio " << fioP50;
+  for (const double tail : {p99, fioP99}) {
+    EXPECT_GE(tail, kDelayUs);
+    EXPECT_LE(tail, kDelayUs * (1 + kTail)) << "kelvarin " << p99 << " us, fio " << fioP99;
+  }
+  std::printf(
+      "software level, pass 4: kelvarin p50 %.0f us, p99 %.0f us; fio (buffered random) "
+      "p50 %.0f us, p99 %.0f us\n",
+      p50, p99, fioP50, fioP99);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class Histogram {
   }
   // `count` values in the bin whose lower bound is `lower` (as Bins() gives
   // them), each taken as the bin's middle; false, and nothing added, when
-  // `lower` is no bin's lower bound.
+  // `lower` is no bin's lower bound or the histogram's count or sum of
+  // values would pass 2^64 (bins read from a file may hold anything).
   bool AddBin(std::uint64_t lower, std::uint64_t count);
   void Merge(const Histogram& other);
   void Clear() { *this = Histogram(); }
