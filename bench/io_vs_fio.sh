@@ -23,7 +23,8 @@
 #
 #   bench/io_vs_fio.sh [path to kelvarin]
 #
-# Environment: IMAGE_MIB (2048), HW_REQUESTS (1536), SW_REQUESTS (1536),
+# Environment: IMAGE_MIB (2048), HW_REQUESTS (1536), SW_REQUESTS (768: the software
+# passes read from both ends of the image and must not meet),
 # STEP_KB (1024), ROUNDS (5), TESTS ("hw1 hw4 sw1 sw4 scan"), BENCH_DIR (a new temporary directory, removed
 # afterwards unless given), STDERR (null: kelvarin's standard error goes to
 # /dev/null; terminal: to a pseudo-terminal, so that kelvarin shows its
@@ -37,7 +38,7 @@ kelvarin=$(realpath "$kelvarin")
 baseline=${BASELINE:+$(realpath "$BASELINE")}
 image_mib=${IMAGE_MIB:-2048}
 hw_requests=${HW_REQUESTS:-1536}
-sw_requests=${SW_REQUESTS:-1536}
+sw_requests=${SW_REQUESTS:-768}
 step_kb=${STEP_KB:-1024}
 rounds=${ROUNDS:-5}
 tests=" ${TESTS:-hw1 hw4 sw1 sw4 scan} "
