@@ -90,8 +90,7 @@ TEST_F(Nvme, RunRecordHoldsTheControllersIdentityAndSerialNumber) {
   ASSERT_TRUE(r.present);
   const nlohmann::json record = ValidRecord(r);
   ASSERT_TRUE(record.is_object());
-  EXPECT_EQ(record["device"],
-            nlohmann::json({{"path", "/dev/nvme0n1"}, {"backend", "NVMe"}}));
+  EXPECT_EQ(record["device"], nlohmann::json({{"path", "/dev/nvme0n1"}, {"backend", "NVMe"}}));
   const nlohmann::json& id = record["identity"];
   EXPECT_EQ(id["vendor"], "NVMe");
   EXPECT_EQ(id["product"], Trimmed(Field(Trimmed(S().Ref("nvme0n1/model")), 16)));
