@@ -18,8 +18,8 @@ namespace fuzzentry {
 int Nvme(const std::uint8_t* data, std::size_t size) {
   namespace nvme = platform::nvme;
   FuzzInput in(data, size);
-  const std::size_t controllerLength = std::size_t{in.Byte() & 0x7F} * 64;
-  const std::size_t namespaceLength = std::size_t{in.Byte() & 0x7F} * 64;
+  const std::size_t controllerLength = static_cast<std::size_t>(in.Byte() & 0x7F) * 64;
+  const std::size_t namespaceLength = static_cast<std::size_t>(in.Byte() & 0x7F) * 64;
   nvme::QueueLimits limits;
   if (const std::uint8_t kb = in.Byte(); kb != 0) limits.maxHwSectorsKb = std::uint64_t{kb} * 4;
   if (const std::uint8_t segments = in.Byte(); segments != 0) limits.maxSegments = segments;
