@@ -22,8 +22,9 @@ namespace {
 
 constexpr std::uint64_t kBytes = 256ull << 20;
 constexpr const char* kSerial = "KV-NG-4711";
-// Blocks of the second namespace that fail every read (QEMU's blkdebug).
-constexpr std::uint32_t kBadSector = 4096;
+// A block of the second namespace that fails every read (QEMU's blkdebug),
+// inside the blocks that same-sector reads start with.
+constexpr std::uint32_t kBadSector = 500;
 constexpr unsigned kNobody = 65534;
 
 std::string Trimmed(std::string s) {
