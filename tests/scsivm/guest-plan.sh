@@ -29,6 +29,9 @@
 #   drop_caches            write back and drop the page cache
 #   queue NODE NAME VALUE  write VALUE to /sys/block/NODE/queue/NAME; ref/NODE.NAME
 #                          gets what it reads back
+#   ref_nvme CTRL NS       nvme-cli's id-ctrl of /dev/CTRL and id-ns of /dev/NS as JSON ->
+#                          ref/CTRL.id-ctrl.json, ref/NS.id-ns.json (and .rc)
+#   unlink NODE            remove /dev/NODE
 #   fio NAME CASE ARGS...  fio (from the host, with its libraries) with ARGS and
 #                          --bs of the request size that CASE printed ->
 #                          ref/NAME.json (--output-format=json+), ref/NAME.rc
@@ -154,6 +157,11 @@ fio_ref() {
   echo "guest: fio $name bs $bs exit $(cat "ref/$name.rc")"
 }
 
+ref_nvme() {
+  ./nvme id-ctrl "/dev/$1" -o json > "ref/$1.id-ctrl.json" 2>&1; echo $? > "ref/$1.id-ctrl.rc"
+  ./nvme id-ns "/dev/$2" -o json > "ref/$2.id-ns.json" 2>&1; echo $? > "ref/$2.id-ns.rc"
+}
+
 while read -r step args; do
   case $step in
     ''|'#'*) ;;
@@ -178,6 +186,8 @@ while read -r step args; do
       kill "$busy"
       wait "$busy" 2> /dev/null
       ;;
+    ref_nvme) ref_nvme $args ;;
+    unlink) rm -f "/dev/$args" ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac
 done < plan.txt

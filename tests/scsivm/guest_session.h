@@ -74,6 +74,13 @@ class GuestSession {
   void Fio(const std::string& name, const std::string& sizeFrom, const std::string& args,
            bool besideBusyLoop = false);
 
+  // nvme-cli's Identify Controller of /dev/`controller` and Identify
+  // Namespace of /dev/`ns`, as JSON: ref/<controller>.id-ctrl.json,
+  // ref/<ns>.id-ns.json (nvme comes from the host with its libraries).
+  void RefNvme(const std::string& controller, const std::string& ns);
+  // Removes /dev/`node` for the steps that follow.
+  void Unlink(const std::string& node);
+
   // Boots the guest and runs the plan. False (with why()) when the guest could
   // not run it; the runner's exit code 125 means missing packages or kernel.
   bool Boot(int timeoutSeconds);
@@ -93,6 +100,7 @@ class GuestSession {
   std::string plan_;
   bool traced_ = false;
   bool fio_ = false;
+  bool nvme_ = false;
   std::string why_;
   std::string guestLog_;
 };
