@@ -30,6 +30,8 @@
 #   fio NAME CASE ARGS...  fio (from the host, with its libraries) with ARGS and
 #                          --bs of the request size that CASE printed ->
 #                          ref/NAME.json (--output-format=json+), ref/NAME.rc
+#   smartctl NAME NODE     smartctl -j -a of /dev/NODE (from the host, with its
+#                          libraries) -> ref/NAME.json, ref/NAME.rc
 #
 # Every file created under /job comes back to the host, which does the checking.
 cd /job || exit 125
@@ -165,6 +167,8 @@ while read -r step args; do
     access) access $args ;;
     drop_caches) sync; echo 3 > /proc/sys/vm/drop_caches ;;
     fio) fio_ref $args ;;
+    smartctl) set -- $args; ./smartctl -j -a "/dev/$2" > "ref/$1.json" 2> "ref/$1.err"
+      echo $? > "ref/$1.rc" ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac
 done < plan.txt

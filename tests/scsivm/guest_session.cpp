@@ -142,6 +142,11 @@ void GuestSession::Fio(const std::string& name, const std::string& sizeFrom,
   fio_ = true;
 }
 
+void GuestSession::Smartctl(const std::string& name, const std::string& node) {
+  plan_ += "smartctl " + name + " " + node + "\n";
+  smartctl_ = true;
+}
+
 bool GuestSession::Boot(int timeoutSeconds) {
   const fs::path stage = fs::path(dir()) / "stage";
   testsupport::WriteText((stage / "plan.txt").string(), plan_);
@@ -191,6 +196,15 @@ bool GuestSession::Boot(int timeoutSeconds) {
       return false;
     }
     argv.insert(argv.end(), {"--file", fio});
+  }
+  if (smartctl_) {
+    std::string smartctl = FindInPath("smartctl");
+    if (smartctl.empty() && fs::exists("/usr/sbin/smartctl")) smartctl = "/usr/sbin/smartctl";
+    if (smartctl.empty()) {
+      why_ = "smartctl is missing: install smartmontools (scripts/install-deps)";
+      return false;
+    }
+    argv.insert(argv.end(), {"--file", smartctl});
   }
   argv.insert(argv.end(), runnerArgs_.begin(), runnerArgs_.end());
   argv.insert(argv.end(), {"--", SCSIVM_GUEST_SCRIPT});

@@ -67,6 +67,9 @@ class GuestSession {
   // size that case `sizeFrom` printed as its block size: ref/<name>.json in
   // fio's json+ output, ref/<name>.rc.
   void Fio(const std::string& name, const std::string& sizeFrom, const std::string& args);
+  // smartctl -j -a of /dev/`node`: ref/<name>.json, ref/<name>.rc (smartctl's
+  // exit code is a bit mask of what it found, not a plain failure).
+  void Smartctl(const std::string& name, const std::string& node);
 
   // Boots the guest and runs the plan. False (with why()) when the guest could
   // not run it; the runner's exit code 125 means missing packages or kernel.
@@ -87,6 +90,7 @@ class GuestSession {
   std::string plan_;
   bool traced_ = false;
   bool fio_ = false;
+  bool smartctl_ = false;
   std::string why_;
   std::string guestLog_;
 };
