@@ -17,6 +17,17 @@ def put(target, name, data):
         f.write(data)
 
 
+def fixed_sense(key, asc, ascq):
+    """18 bytes of fixed-format sense data, current error."""
+    d = bytearray(18)
+    d[0] = 0x70
+    d[2] = key
+    d[7] = 10
+    d[12] = asc
+    d[13] = ascq
+    return bytes(d)
+
+
 def inquiry(peripheral=0, vendor=b"KELVARIN", product=b"FUZZ DISK", revision=b"0001", flags7=0x32):
     d = bytearray(36)
     d[0] = peripheral
@@ -184,6 +195,34 @@ def seeds():
         + bytes([4, 10, 0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0])
         + bytes([4, 16, 0x9E, 0x10]) + bytes(14)
         + bytes([4, 10, 0x2A, 0, 0, 0, 0, 0, 0, 0, 8, 0]))
+
+    def identify_controller(serial, model, firmware, mdts):
+        d = bytearray(4096)
+        d[4:24] = serial.ljust(20)[:20]
+        d[24:64] = model.ljust(40)[:40]
+        d[64:72] = firmware.ljust(8)[:8]
+        d[77] = mdts
+        return bytes(d)
+
+    def identify_namespace(blocks, flbas, formats):
+        d = bytearray(4096)
+        d[0:8] = struct.pack("<Q", blocks)
+        d[25] = len(formats) - 1
+        d[26] = flbas
+        for i, (ms, lbads) in enumerate(formats):
+            d[128 + 4 * i:132 + 4 * i] = struct.pack("<HBB", ms, lbads, 0)
+        return bytes(d)
+
+    statuses = struct.pack(">HBHBHBHB", 0x0281, 0x02, 0x0080, 0x06, 0x4002, 0x01, 0x0371, 0x09)
+    put("nvme", "qemu-512",
+        bytes([64, 64, 128, 127, 3, 0])
+        + identify_controller(b"KV-NVME-0042", b"QEMU NVMe Ctrl", b"8.0.0", 7)
+        + identify_namespace(524288, 0, [(0, 9), (0, 12)]) + statuses)
+    put("nvme", "4096-metadata",
+        bytes([64, 64, 0, 0, 0, 0])
+        + identify_controller(b"S1234567890123456789", b"Samsung SSD 980 PRO 1TB", b"5B2QGXA7", 0)
+        + identify_namespace(1 << 40, 0x11, [(0, 9), (8, 12)]) + statuses)
+    put("nvme", "short", bytes([1, 1, 0, 0, 0, 0]) + bytes(128))
 
 
 if __name__ == "__main__":

@@ -38,6 +38,10 @@ int Drives(const std::uint8_t* data, std::size_t size);
 // iSCSI backend maps them.
 int IscsiResults(const std::uint8_t* data, std::size_t size);
 
+// Identify Controller and Identify Namespace replies and completion
+// statuses, as the NVMe target translates them.
+int Nvme(const std::uint8_t* data, std::size_t size);
+
 // Prepared once per process: the settings hive path, quiet output where wanted.
 void InitHive();
 

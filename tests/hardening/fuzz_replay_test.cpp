@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Target{"defect_list", fuzzentry::DefectList},
                     Target{"mode_pages", fuzzentry::ModePages}, Target{"health", fuzzentry::Health},
                     Target{"drives", fuzzentry::Drives},
-                    Target{"iscsi_results", fuzzentry::IscsiResults}),
+                    Target{"iscsi_results", fuzzentry::IscsiResults},
+                    Target{"nvme", fuzzentry::Nvme}),
     [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,6 +27,9 @@
 #                          run CASE without root (as_user: user UID, group GID,
 #                          supplementary GROUPS such as 6 for "disk", or -)
 #   drop_caches            write back and drop the page cache
+#   ref_nvme CTRL NS       nvme-cli's id-ctrl of /dev/CTRL and id-ns of /dev/NS as JSON ->
+#                          ref/CTRL.id-ctrl.json, ref/NS.id-ns.json (and .rc)
+#   unlink NODE            remove /dev/NODE
 #   fio NAME CASE ARGS...  fio (from the host, with its libraries) with ARGS and
 #                          --bs of the request size that CASE printed ->
 #                          ref/NAME.json (--output-format=json+), ref/NAME.rc
@@ -151,6 +154,11 @@ fio_ref() {
   echo "guest: fio $name bs $bs exit $(cat "ref/$name.rc")"
 }
 
+ref_nvme() {
+  ./nvme id-ctrl "/dev/$1" -o json > "ref/$1.id-ctrl.json" 2>&1; echo $? > "ref/$1.id-ctrl.rc"
+  ./nvme id-ns "/dev/$2" -o json > "ref/$2.id-ns.json" 2>&1; echo $? > "ref/$2.id-ns.rc"
+}
+
 while read -r step args; do
   case $step in
     ''|'#'*) ;;
@@ -167,6 +175,8 @@ while read -r step args; do
     access) access $args ;;
     drop_caches) sync; echo 3 > /proc/sys/vm/drop_caches ;;
     fio) fio_ref $args ;;
+    ref_nvme) ref_nvme $args ;;
+    unlink) rm -f "/dev/$args" ;;
     smartctl) set -- $args; ./smartctl -j -a "/dev/$2" > "ref/$1.json" 2> "ref/$1.err"
       echo $? > "ref/$1.rc" ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;

@@ -147,6 +147,13 @@ void GuestSession::Smartctl(const std::string& name, const std::string& node) {
   smartctl_ = true;
 }
 
+void GuestSession::RefNvme(const std::string& controller, const std::string& ns) {
+  plan_ += "ref_nvme " + controller + " " + ns + "\n";
+  nvme_ = true;
+}
+
+void GuestSession::Unlink(const std::string& node) { plan_ += "unlink " + node + "\n"; }
+
 bool GuestSession::Boot(int timeoutSeconds) {
   const fs::path stage = fs::path(dir()) / "stage";
   testsupport::WriteText((stage / "plan.txt").string(), plan_);
@@ -205,6 +212,15 @@ bool GuestSession::Boot(int timeoutSeconds) {
       return false;
     }
     argv.insert(argv.end(), {"--file", smartctl});
+  }
+  if (nvme_) {
+    std::string nvme = FindInPath("nvme");
+    if (nvme.empty() && access("/usr/sbin/nvme", X_OK) == 0) nvme = "/usr/sbin/nvme";
+    if (nvme.empty()) {
+      why_ = "nvme is missing: install nvme-cli (scripts/install-deps)";
+      return false;
+    }
+    argv.insert(argv.end(), {"--file", nvme});
   }
   argv.insert(argv.end(), runnerArgs_.begin(), runnerArgs_.end());
   argv.insert(argv.end(), {"--", SCSIVM_GUEST_SCRIPT});

@@ -71,6 +71,13 @@ class GuestSession {
   // exit code is a bit mask of what it found, not a plain failure).
   void Smartctl(const std::string& name, const std::string& node);
 
+  // nvme-cli's Identify Controller of /dev/`controller` and Identify
+  // Namespace of /dev/`ns`, as JSON: ref/<controller>.id-ctrl.json,
+  // ref/<ns>.id-ns.json (nvme comes from the host with its libraries).
+  void RefNvme(const std::string& controller, const std::string& ns);
+  // Removes /dev/`node` for the steps that follow.
+  void Unlink(const std::string& node);
+
   // Boots the guest and runs the plan. False (with why()) when the guest could
   // not run it; the runner's exit code 125 means missing packages or kernel.
   bool Boot(int timeoutSeconds);
@@ -91,6 +98,7 @@ class GuestSession {
   bool traced_ = false;
   bool fio_ = false;
   bool smartctl_ = false;
+  bool nvme_ = false;
   std::string why_;
   std::string guestLog_;
 };

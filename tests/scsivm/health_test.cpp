@@ -1,7 +1,8 @@
 // Drive health in the guest: kelvarin's record of what each drive reports of
 // itself against smartctl's JSON of the same drive in the same boot, field
 // for field wherever both report one. An ATA disk behind libata (QEMU ide-hd
-// on AHCI, which emulates SMART) and the kernel's scsi_debug disk (log pages).
+// on AHCI, which emulates SMART), the kernel's scsi_debug disk (log pages) and
+// a QEMU NVMe controller with a critical warning set (its SMART / Health log).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -154,6 +155,50 @@ TEST_F(HealthScsi, RecordEqualsSmartctlOnEveryFieldBothReport) {
   EXPECT_FALSE(health.contains("ata_smart_attributes"));
   EXPECT_EQ(health["not_read"], Json::object());
   EXPECT_NE(r.out.find("                  Temperature (in C): "), std::string::npos) << r.out;
+}
+
+// ---- an NVMe controller with a critical warning ----
+
+class HealthNvme : public GuestSuite {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = std::make_unique<GuestSession>("HealthNvme");
+    const std::string image = s->dir() + "/nvme.img";
+    SparseImage(image, 64ull << 20);
+    // Bit 2: the drive's reliability is degraded.
+    s->RunnerArgs({"--ndisks", "0", "--modules", "nvme", "--qemu-args",
+                   "-drive if=none,id=nv,file=" + image +
+                       ",format=raw,snapshot=on -device "
+                       "nvme,serial=KV-NVME-HEALTH,drive=nv,smart_critical_warning=4"});
+    s->Wait("nvme0n1");
+    // smartctl after kelvarin: the log's command counters count kelvarin's reads.
+    s->RunWithRecord("health_nvme", "nvme0n1", kHealthRun);
+    s->Smartctl("smart_nvme", "nvme0n1");
+    if (image.find_first_of(" \t,") != std::string::npos) {
+      Refuse("the temporary directory's path cannot be given to qemu: " + s->dir());
+      return;
+    }
+    BootOnce(std::move(s), 300);
+  }
+  static void TearDownTestSuite() { Release(); }
+};
+
+TEST_F(HealthNvme, RecordEqualsSmartctlOnEveryFieldBothReport) {
+  const auto r = S().Case("health_nvme");
+  ASSERT_TRUE(r.present);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const Json record = ValidRecord(r);
+  ASSERT_TRUE(record.is_object());
+  const Json& health = record["health"];
+  const Json smart = SmartctlJson(S(), "smart_nvme");
+  ASSERT_TRUE(smart.is_object()) << S().Ref("smart_nvme.err");
+  ASSERT_TRUE(health.contains("nvme_smart_health_information_log")) << health.dump(2);
+  ASSERT_TRUE(smart.contains("nvme_smart_health_information_log"));
+  EXPECT_EQ(health["nvme_smart_health_information_log"]["critical_warning"], 4);
+  EXPECT_EQ(health["smart_status"]["passed"], false);
+  const int compared = CompareCommon(health, smart, "", "", {});
+  EXPECT_GE(compared, 18) << health.dump(2);
+  EXPECT_NE(r.out.find("                    Critical warning: 0x04\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// A guest with an NVMe disk and no SCSI disk: kelvarin reaches the namespace
-// through the emulated disk, which names it as the NVM Express SCSI
-// translation does, from what the guest's sysfs says of the controller.
+// A guest with an NVMe disk and no SCSI disk: kelvarin, as root, reaches the
+// namespace through its generic device and names it as the NVM Express SCSI
+// translation does; the names equal what the guest's sysfs says of the
+// controller.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,8 +90,7 @@ TEST_F(Nvme, RunRecordHoldsTheControllersIdentityAndSerialNumber) {
   ASSERT_TRUE(r.present);
   const nlohmann::json record = ValidRecord(r);
   ASSERT_TRUE(record.is_object());
-  EXPECT_EQ(record["device"],
-            nlohmann::json({{"path", "/dev/nvme0n1"}, {"backend", "emulated disk"}}));
+  EXPECT_EQ(record["device"], nlohmann::json({{"path", "/dev/nvme0n1"}, {"backend", "NVMe"}}));
   const nlohmann::json& id = record["identity"];
   EXPECT_EQ(id["vendor"], "NVMe");
   EXPECT_EQ(id["product"], Trimmed(Field(Trimmed(S().Ref("nvme0n1/model")), 16)));

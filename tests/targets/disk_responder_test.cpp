@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "scripted_target.h"
@@ -28,25 +29,30 @@ struct MemoryReader final : platform::BlockReader {
     std::size_t bytes = 0;
   };
   MemoryReader(std::shared_ptr<Log> log, std::uint64_t good) : log(std::move(log)), good(good) {}
-  std::uint64_t Read(std::uint64_t lba, std::span<std::uint8_t> out) override {
+  platform::BlockRead Read(std::uint64_t lba, std::span<std::uint8_t> out) override {
     ++log->reads;
     log->lba = lba;
     log->bytes = out.size();
     const std::uint64_t n = std::min<std::uint64_t>(good, out.size());
     std::memset(out.data(), 0x3C, n);
-    return n;
+    return {n, n < out.size() ? answer : std::nullopt};
   }
   std::shared_ptr<Log> log;
   std::uint64_t good;
+  std::optional<ScsiCommandResult> answer;  // the device's own answer to a failed read
 };
 
 struct Disk {
-  explicit Disk(std::uint64_t good, std::uint64_t blocks = 1000, std::uint32_t blockSize = 512) {
+  explicit Disk(std::uint64_t good, std::uint64_t blocks = 1000, std::uint32_t blockSize = 512,
+                std::optional<ScsiCommandResult> answer = std::nullopt, bool pages = true) {
     DiskFacts facts;
     facts.blocks = blocks;
     facts.blockSize = blockSize;
-    responder = std::make_unique<DiskResponder>(facts, std::make_unique<MemoryReader>(log, good),
-                                                "memory disk");
+    facts.modePages = pages;
+    facts.defectData = pages;
+    auto reader = std::make_unique<MemoryReader>(log, good);
+    reader->answer = answer;
+    responder = std::make_unique<DiskResponder>(facts, std::move(reader), "memory disk");
   }
   ScsiCommandResult Run(const Bytes& cdb, std::span<std::uint8_t> data) {
     return responder->Execute(cdb, data, 1000);
@@ -111,6 +117,57 @@ TEST(DiskResponder, FailureBeyondThirtyTwoBitsHasNoInformation) {
   EXPECT_EQ(high.sense[0], 0x70);  // not VALID
   EXPECT_EQ(platform::scsi::GetBe32(high.sense + 3), 0u);
   EXPECT_EQ(high.transferred, 512u);
+}
+
+// A device that answers a failed read itself (an NVMe status translated):
+// its answer goes to the caller as it is, with the whole blocks that arrived,
+// and no block is named that the device did not name.
+TEST(DiskResponder, DeviceAnswerToAFailedReadIsPassedOn) {
+  ScsiCommandResult answer;
+  platform::scsi::SetFixedSense(answer, 0x03, 0x11, 0x00);
+  for (std::uint64_t good : {0ull, 3 * 512ull + 7}) {
+    SCOPED_TRACE(good);
+    Disk disk(good, 1000, 512, answer);
+    Bytes buffer(8 * 512, 0);
+    const auto r = disk.Run(testsupport::Read10Cdb(10, 8), buffer);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.sense[0], 0x70);  // no information: the device named no block
+    EXPECT_EQ(r.sense[2], 0x03);
+    EXPECT_EQ(r.sense[12], 0x11);
+    EXPECT_EQ(r.transferred, good / 512 * 512);
+  }
+  ScsiCommandResult lost;
+  lost.transportError = EIO;
+  Disk gone(0, 1000, 512, lost);
+  Bytes buffer(512, 0);
+  EXPECT_EQ(gone.Run(testsupport::Read10Cdb(0, 1), buffer).transportError, EIO);
+  // A read that succeeds ignores whatever answer the reader keeps.
+  Disk fine(1u << 20, 1000, 512, lost);
+  EXPECT_EQ(fine.Run(testsupport::Read10Cdb(0, 1), buffer).transportError, 0);
+}
+
+// A disk without mode pages or defect data (an NVMe namespace) refuses
+// MODE SENSE as a page it does not have and READ DEFECT DATA as a command
+// it does not know; the other commands are unchanged.
+TEST(DiskResponder, DiskWithoutPagesRefusesModeSenseAndDefectData) {
+  Disk disk(1u << 20, 1000, 512, std::nullopt, false);
+  Bytes buffer(255, 0);
+  const auto mode = disk.Run({0x1A, 0x00, 0x08, 0x00, 0xFF, 0x00}, buffer);
+  EXPECT_EQ(mode.status, 2);
+  EXPECT_EQ(mode.sense[2], 0x05);
+  EXPECT_EQ(mode.sense[12], 0x24);
+  EXPECT_EQ(mode.transferred, 0u);
+  const auto all = disk.Run({0x1A, 0x00, 0x3F, 0x00, 0xFF, 0x00}, buffer);
+  EXPECT_EQ(all.sense[12], 0x24);
+  const auto defects = disk.Run({0x37, 0x00, 0x0D, 0, 0, 0, 0, 0x00, 0xFF, 0x00}, buffer);
+  EXPECT_EQ(defects.status, 2);
+  EXPECT_EQ(defects.sense[2], 0x05);
+  EXPECT_EQ(defects.sense[12], 0x20);
+  Disk full(1u << 20);
+  EXPECT_EQ(full.Run({0x1A, 0x00, 0x08, 0x00, 0xFF, 0x00}, buffer).status, 0);
+  EXPECT_EQ(full.Run({0x37, 0x00, 0x0D, 0, 0, 0, 0, 0x00, 0xFF, 0x00}, buffer).status, 0);
+  Bytes block(512, 0);
+  EXPECT_EQ(disk.Run(testsupport::Read10Cdb(0, 1), block).status, 0);
 }
 
 // Requests the responder refuses never reach the reader.

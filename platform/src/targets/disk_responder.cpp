@@ -119,7 +119,9 @@ ScsiCommandResult DiskResponder::Execute(std::span<const std::uint8_t> cdbIn,
         default: return InvalidField(2);
       }
     }
-    case kModeSense6: return ModeSense6(cdb, data);
+    case kModeSense6:
+      if (!facts_.modePages) return InvalidField(2);  // no page at all
+      return ModeSense6(cdb, data);
     case kReadCapacity10: {
       if (facts_.blocks == 0) return MediumNotPresent();
       if ((cdb[8] & 0x01) == 0 && GetBe32(cdb + 2) != 0) return InvalidField(2);  // LBA without PMI
@@ -140,6 +142,7 @@ ScsiCommandResult DiskResponder::Execute(std::span<const std::uint8_t> cdbIn,
       return DataIn(reply, sizeof(reply), GetBe32(cdb + 10), data);
     }
     case kReadDefectData10: {
+      if (!facts_.defectData) return CheckCondition(kIllegalRequest, kAscInvalidOpcode, 0x00);
       // No defects are known: an empty list in the format asked for.
       std::uint8_t reply[4] = {0, static_cast<std::uint8_t>(cdb[2] & 0x1F), 0, 0};
       return DataIn(reply, sizeof(reply), GetBe16(cdb + 7), data);
@@ -160,8 +163,14 @@ ScsiCommandResult DiskResponder::Read(std::uint64_t lba, std::uint32_t count,
   const std::uint64_t bytes = std::uint64_t{count} * facts_.blockSize;
   if (bytes > data.size()) return InvalidField(lengthByte);  // more than the buffer holds
 
-  const std::uint64_t done =
-      std::min(reader_->Read(lba, data.first(static_cast<std::size_t>(bytes))), bytes);
+  const BlockRead read = reader_->Read(lba, data.first(static_cast<std::size_t>(bytes)));
+  const std::uint64_t done = std::min(read.bytes, bytes);
+  if (done != bytes && read.answer) {
+    // The device said itself how the read failed.
+    ScsiCommandResult result = *read.answer;
+    result.transferred = static_cast<std::uint32_t>(done - done % facts_.blockSize);
+    return result;
+  }
 
   ScsiCommandResult result;
   if (done == bytes) {

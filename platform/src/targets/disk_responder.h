@@ -29,6 +29,10 @@ struct DiskFacts {
   std::string product = "EMULATED DISK";
   std::string revision = "1.0";
   std::string serial;  // VPD page 0x80; empty: the page is not offered
+  // A disk without mode pages answers MODE SENSE with ILLEGAL REQUEST, one
+  // without defect data READ DEFECT DATA (an NVMe namespace has neither).
+  bool modePages = true;
+  bool defectData = true;
 };
 
 class DiskResponder : public ScsiTarget {

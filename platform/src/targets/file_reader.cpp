@@ -65,7 +65,7 @@ FileBlockReader::~FileBlockReader() {
   if (bufferedFd_ >= 0) ::close(bufferedFd_);
 }
 
-std::uint64_t FileBlockReader::Read(std::uint64_t lba, std::span<std::uint8_t> out) {
+BlockRead FileBlockReader::Read(std::uint64_t lba, std::span<std::uint8_t> out) {
   const std::uint64_t bytes = out.size();
   const std::uint64_t offset = lba * blockSize_;
   std::uint8_t* buffer = out.data();
@@ -104,7 +104,7 @@ std::uint64_t FileBlockReader::Read(std::uint64_t lba, std::span<std::uint8_t> o
     std::memcpy(out.data(), bounce, done);
     std::free(bounce);
   }
-  return done;
+  return BlockRead{done, std::nullopt};
 }
 
 }  // namespace platform

@@ -25,7 +25,7 @@ class FileBlockReader final : public BlockReader {
   FileBlockReader(const FileBlockReader&) = delete;
   FileBlockReader& operator=(const FileBlockReader&) = delete;
 
-  std::uint64_t Read(std::uint64_t lba, std::span<std::uint8_t> out) override;
+  BlockRead Read(std::uint64_t lba, std::span<std::uint8_t> out) override;
 
   // False when the file system refused O_DIRECT and reads go through the page cache.
   bool DirectIo() const { return directFd_ >= 0; }

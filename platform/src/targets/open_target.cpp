@@ -1,13 +1,18 @@
 // Which target answers a device path: one table of the kinds of local
 // device, tried in order. A new kind is one row: which devices it claims,
 // how it opens, and the path its file-level calls read.
+#include <fcntl.h>
 #include <linux/major.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "emulated_disk.h"
+#include "nvme_target.h"
 #include "platform/scsi_target.h"
 #include "sg_target.h"
 #include "sysfs.h"
@@ -24,6 +29,42 @@ bool IsSgDevice(const struct stat& st) {
 }
 
 std::string SamePath(const std::string& path, const struct stat&, int&) { return path; }
+
+// NVMe: a namespace's block device or its generic device, through the
+// generic device. Where the kernel or the device refuses, the emulated disk
+// takes the namespace, and standard error says so once a run.
+bool ClaimsNvme(const struct stat& st) { return nvme::NamespaceOf(sysfs::kRoot, st).has_value(); }
+
+std::unique_ptr<ScsiTarget> OpenNvme(const std::string& path, int fd, int& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  const auto nodes = nvme::NamespaceOf(sysfs::kRoot, st);
+  if (!nodes) {
+    error = ENOTTY;
+    return nullptr;
+  }
+  std::string refusal;
+  auto target = nvme::OpenTarget(*nodes, error, refusal);
+  if (target || refusal.empty()) return target;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::fprintf(stderr,
+                 "kelvarin: %s: no NVMe commands through the generic device (%s); the emulated "
+                 "disk reads %s instead (see README.md, Testing an NVMe drive)\n",
+                 path.c_str(), refusal.c_str(), nodes->block.c_str());
+  }
+  error = ENOTTY;
+  return nullptr;
+}
+
+// The file-level calls of a generic device read its namespace's block device.
+std::string NvmeFileLevel(const std::string& path, const struct stat& st, int&) {
+  const auto nodes = nvme::NamespaceOf(sysfs::kRoot, st);
+  return nodes && S_ISCHR(st.st_mode) ? nodes->block : path;
+}
 
 // SG_IO: a whole sd disk or an sg device. A character device is SCSI only
 // when it is an sg device; another driver answering SG_GET_VERSION_NUM
@@ -52,11 +93,28 @@ std::string ScsiFileLevel(const std::string& path, const struct stat& st, int& e
   return "/dev/" + name;
 }
 
-// The emulated disk: every other block device and regular files (images).
-// Other character devices have no SCSI behind them and no disk to emulate.
-bool ClaimsEmulated(const struct stat& st) { return !S_ISCHR(st.st_mode); }
+// The emulated disk: every other block device and regular files (images),
+// and a namespace's generic device through its block device. Other character
+// devices have no SCSI behind them and no disk to emulate.
+bool ClaimsEmulated(const struct stat& st) { return !S_ISCHR(st.st_mode) || ClaimsNvme(st); }
 
 std::unique_ptr<ScsiTarget> OpenEmulated(const std::string& path, int fd, int& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+    const auto nodes = nvme::NamespaceOf(sysfs::kRoot, st);
+    if (!nodes) {
+      error = ENOTTY;
+      return nullptr;
+    }
+    const int block = ::open(nodes->block.c_str(), O_RDONLY | O_CLOEXEC);
+    if (block < 0) {
+      error = errno;
+      return nullptr;
+    }
+    auto disk = EmulatedDisk::Open(nodes->block, block, error);
+    ::close(block);  // the disk keeps descriptors of its own
+    return disk;
+  }
   return EmulatedDisk::Open(path, fd, error);
 }
 
@@ -70,6 +128,7 @@ struct TargetKind {
 };
 
 constexpr TargetKind kTargetKinds[] = {
+    {"NVMe", ClaimsNvme, OpenNvme, NvmeFileLevel},
     {"SG_IO", ClaimsScsi, OpenScsi, ScsiFileLevel},
     {"emulated disk", ClaimsEmulated, OpenEmulated, SamePath},
 };
