@@ -109,6 +109,13 @@ void GuestSession::RunWithRecord(const std::string& name, const std::string& dri
   plan_ += "run_record " + name + " " + std::to_string(seconds) + "\n";
 }
 
+void GuestSession::RunWithMetrics(const std::string& name, const std::string& drive,
+                                  const std::map<std::string, std::string>& settings, int seconds) {
+  testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
+                         testsupport::DefaultSettings(drive, settings));
+  plan_ += "run_metrics " + name + " " + std::to_string(seconds) + "\n";
+}
+
 void GuestSession::RunAs(const std::string& name, const std::string& drive,
                          const std::map<std::string, std::string>& settings, unsigned uid,
                          unsigned gid, const std::string& groups, int seconds) {

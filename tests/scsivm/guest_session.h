@@ -47,6 +47,10 @@ class GuestSession {
   void RunWithRecord(const std::string& name, const std::string& drive,
                      const std::map<std::string, std::string>& settings, int seconds = 150);
 
+  // The same with KELVARIN_METRICS set too: <dir>/metrics.prom.
+  void RunWithMetrics(const std::string& name, const std::string& drive,
+                      const std::map<std::string, std::string>& settings, int seconds = 150);
+
   // The same, run by user `uid` (group `gid`, supplementary `groups` such as
   // "6", or "-") instead of root.
   void RunAs(const std::string& name, const std::string& drive,

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "guest_session.h"
+#include "program_runner.h"
+#include "test_kit.h"
 #include "run_checks.h"
 
 namespace scsivm {
@@ -172,7 +174,7 @@ class HealthNvme : public GuestSuite {
                        "nvme,serial=KV-NVME-HEALTH,drive=nv,smart_critical_warning=4"});
     s->Wait("nvme0n1");
     // smartctl after kelvarin: the log's command counters count kelvarin's reads.
-    s->RunWithRecord("health_nvme", "nvme0n1", kHealthRun);
+    s->RunWithMetrics("health_nvme", "nvme0n1", kHealthRun);
     s->Smartctl("smart_nvme", "nvme0n1");
     if (image.find_first_of(" \t,") != std::string::npos) {
       Refuse("the temporary directory's path cannot be given to qemu: " + s->dir());
@@ -199,6 +201,30 @@ TEST_F(HealthNvme, RecordEqualsSmartctlOnEveryFieldBothReport) {
   const int compared = CompareCommon(health, smart, "", "", {});
   EXPECT_GE(compared, 18) << health.dump(2);
   EXPECT_NE(r.out.find("                    Critical warning: 0x04\n"), std::string::npos) << r.out;
+}
+
+TEST_F(HealthNvme, MetricsHoldTheHealthGauges) {
+  const auto r = S().Case("health_nvme");
+  ASSERT_TRUE(r.present);
+  const std::string metrics = testsupport::ReadFileBytes(r.dir + "/metrics.prom");
+  const Json smart = SmartctlJson(S(), "smart_nvme");
+  ASSERT_TRUE(smart.is_object());
+  const Json& log = smart["nvme_smart_health_information_log"];
+  auto gauge = [&metrics](const std::string& name) -> std::string {
+    const auto at = metrics.find("\n" + name + "{");
+    if (at == std::string::npos) return "missing";
+    const auto space = metrics.find("} ", at);
+    return metrics.substr(space + 2, metrics.find('\n', space) - space - 2);
+  };
+  EXPECT_EQ(gauge("kelvarin_drive_temperature_celsius"),
+            std::to_string(smart["temperature"]["current"].get<int>()));
+  EXPECT_EQ(gauge("kelvarin_drive_critical_warning"), "4");
+  EXPECT_EQ(gauge("kelvarin_drive_percentage_used"),
+            std::to_string(log["percentage_used"].get<int>()));
+  EXPECT_EQ(gauge("kelvarin_drive_media_errors"), std::to_string(log["media_errors"].get<int>()));
+  const auto check =
+      testsupport::RunProgram({"sh", "-c", "promtool check metrics < metrics.prom"}, r.dir);
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
 }  // namespace
