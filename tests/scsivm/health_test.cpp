@@ -82,6 +82,9 @@ class HealthAta : public GuestSuite {
     s->Wait("sda");
     s->Smartctl("smart_sda", "sda");
     s->RunWithRecord("health_sda", "sda", kHealthRun);
+    // A user of the disk group, without CAP_SYS_RAWIO.
+    s->Access("sda", "0660", 6);
+    s->RunAs("health_user", "sda", kHealthRun, 1000, 1000, "6");
     if (image.find_first_of(" \t,") != std::string::npos) {
       Refuse("the temporary directory's path cannot be given to qemu: " + s->dir());
       return;
@@ -90,6 +93,21 @@ class HealthAta : public GuestSuite {
   }
   static void TearDownTestSuite() { Release(); }
 };
+
+TEST_F(HealthAta, WithoutRawIoTheSectionSaysWhyAndTheRunGoesOn) {
+  const auto root = S().Case("health_sda");
+  const auto user = S().Case("health_user");
+  ASSERT_TRUE(root.present);
+  ASSERT_TRUE(user.present);
+  EXPECT_EQ(user.exitCode, 0) << user.out << user.err;
+  const std::string why =
+      "                 ATA health not read: ATA PASS-THROUGH failed: Operation not permitted "
+      "(the kernel lets it through only for a process with CAP_SYS_RAWIO)\n";
+  EXPECT_NE(user.out.find(why), std::string::npos) << user.out;
+  // Everything before the section is as root saw it.
+  const auto head = [](const std::string& out) { return out.substr(0, out.find("Drive health")); };
+  EXPECT_EQ(head(user.out), head(root.out));
+}
 
 TEST_F(HealthAta, RecordEqualsSmartctlOnEveryFieldBothReport) {
   const auto r = S().Case("health_sda");
