@@ -1,11 +1,13 @@
 // The run driver: settings, device path, banner and options, the idle probe,
 // the open of the drive, then the report and test phases in their fixed order.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "health.h"
 #include "kelvarin.h"
 #include "messages.h"
 #include "platform/hive.h"
@@ -20,7 +22,8 @@ struct Setting {
   const char* name;  // value name in the Kelvarin key
   void* storage;
   DWORD size;
-  bool number;  // a string value is refused: "4" would read as the bytes '4', NUL
+  bool number;            // a string value is refused: "4" would read as the bytes '4', NUL
+  bool optional = false;  // absent: stays 0
 };
 
 const char* YesNo(std::uint32_t flag) { return flag != 0 ? "Yes" : "No"; }
@@ -65,6 +68,10 @@ void ReadSetting(const Setting& setting) {
                                                  static_cast<BYTE*>(setting.storage), &size)
                           : RegQueryValueExA(kelvarin, setting.name, nullptr, &type,
                                              static_cast<BYTE*>(setting.storage), &size);
+  if (setting.optional && result == ENOENT) {
+    std::memset(setting.storage, 0, setting.size);
+    result = ERROR_SUCCESS;
+  }
   if (result != ERROR_SUCCESS) {
     KeepSettingsFileFault();
     PrintMessage(MessageKind::Fatal, "Unable to read %s value with error code %d\n", setting.name,
@@ -89,6 +96,8 @@ void ReadSettings(std::uint32_t* singleStepInKBytes) {
       {"NumberOfIoRequests", &NUMBER_OF_PASSES, sizeof NUMBER_OF_PASSES, true},
       {"SoftwareIo", &SoftwareIo, sizeof SoftwareIo, true},
       {"SingleStepInKBytes", singleStepInKBytes, sizeof *singleStepInKBytes, true},
+      // Optional, after the nine: a hive without it runs as before.
+      {"ShowHealth", &ShowHealth, sizeof ShowHealth, true, true},
   };
   for (const Setting& setting : settings) ReadSetting(setting);
 }
@@ -193,6 +202,7 @@ int RunKelvarin() {
   ShowDefectLists();
   ProgressReportStep("mode pages");
   ShowModePages();
+  ShowDriveHealth();
   ProgressClear();
   return RunTests(singleStepInKBytes);
 }

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "health.h"
 #include "kelvarin.h"
 #include "latency_record.h"
 #include "platform/process.h"
@@ -44,6 +46,11 @@ struct State {
   std::string vendor;
   std::string product;
   std::string serial;
+  // The drive's health figures, where it reports them.
+  std::optional<double> temperature;
+  std::optional<double> mediaErrors;
+  std::optional<double> criticalWarning;
+  std::optional<double> percentageUsed;
 };
 
 // Never destroyed: it is read while the process exits.
@@ -308,6 +315,26 @@ std::string MetricsText(int exitCode) {
     if (s.scanned) histogram("scan", s.scan);
   }
 
+  const struct {
+    const char* name;
+    const char* help;
+    const std::optional<double>& value;
+  } kHealth[] = {
+      {"kelvarin_drive_temperature_celsius", "Temperature the drive reports.", s.temperature},
+      {"kelvarin_drive_media_errors",
+       "Media errors the drive counts (uncorrected read errors, NVMe media and data integrity errors).",
+       s.mediaErrors},
+      {"kelvarin_drive_critical_warning", "Critical warning bits of the NVMe SMART / Health log.",
+       s.criticalWarning},
+      {"kelvarin_drive_percentage_used", "Estimate of the NVMe drive's life used, in percent.",
+       s.percentageUsed},
+  };
+  for (const auto& g : kHealth) {
+    if (!g.value) continue;
+    header(g.name, "gauge", g.help);
+    sample(g.name, labels, *g.value);
+  }
+
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   header("kelvarin_run_end_timestamp_seconds", "gauge", "When the run ended (Unix time).");
@@ -388,6 +415,20 @@ void LatencyDevice(const std::string& vendor, const std::string& product) {
 }
 
 void LatencySerial(const std::string& serial) { S().serial = serial; }
+
+bool LatencyMetricsActive() { return !S().metricsPath.empty(); }
+
+void LatencyHealth(const DriveHealth& health) {
+  State& s = S();
+  if (const auto temperature = HealthTemperature(health)) s.temperature = *temperature;
+  if (health.nvme) {
+    s.mediaErrors = static_cast<double>(health.nvme->mediaErrors);
+    s.criticalWarning = health.nvme->criticalWarning;
+    s.percentageUsed = health.nvme->percentageUsed;
+  } else if (health.scsi && health.scsi->read && health.scsi->read->counter[6]) {
+    s.mediaErrors = static_cast<double>(*health.scsi->read->counter[6]);
+  }
+}
 
 Json LatencyRecord() {
   const Collected c = Collect();

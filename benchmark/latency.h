@@ -54,3 +54,9 @@ void LatencyScanSamples(const std::uint32_t* samples, std::uint32_t steps);
 // What the device is, for the metrics' labels.
 void LatencyDevice(const std::string& vendor, const std::string& product);
 void LatencySerial(const std::string& serial);
+
+// True when a metrics file will be written.
+bool LatencyMetricsActive();
+// The drive's own figures, for the health gauges (those it reports).
+struct DriveHealth;
+void LatencyHealth(const DriveHealth& health);

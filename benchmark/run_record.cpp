@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "health_record.h"
 #include "messages.h"
 #include "latency.h"
 #include "latency_record.h"
@@ -324,6 +325,7 @@ void RecordStart() {
   d["capacity"] = nullptr;
   d["defect_lists"] = nullptr;
   d["mode_pages"] = Json::array();
+  d["health"] = nullptr;
   d["threads"] = Json::array();
   d["geometry"] = nullptr;
   d["scan"] = nullptr;
@@ -357,6 +359,7 @@ void RecordSettings(std::uint32_t singleStepInKBytes) {
       {"NumberOfIoRequests", NUMBER_OF_PASSES},
       {"SoftwareIo", SoftwareIo},
       {"SingleStepInKBytes", singleStepInKBytes},
+      {"ShowHealth", ShowHealth},
   };
   // As the options show it: an iSCSI URL without its credentials.
   r.doc["device"] = {{"path", MappedDriveName()}, {"backend", nullptr}};
@@ -440,6 +443,11 @@ void RecordModePage(std::uint8_t pageCode, const std::string& title,
   if (!r.active || title.empty()) return;
   r.doc["mode_pages"].push_back(
       {{"page", pageCode}, {"title", title}, {"fields", FieldsJson(fields)}});
+}
+
+void RecordHealth(const DriveHealth& health) {
+  Record& r = R();
+  if (r.active) r.doc["health"] = HealthRecord(health);
 }
 
 void RecordHardwareThread(const HardwareReport& report, const std::uint64_t passMicroseconds[5],

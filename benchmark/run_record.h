@@ -36,6 +36,10 @@ void RecordDefectList(DefectListKind list, const std::vector<DecodedField>& fiel
 void RecordModePage(std::uint8_t pageCode, const std::string& title,
                     const std::vector<DecodedField>& fields);
 
+// What the drive reports of its health (after the mode pages).
+struct DriveHealth;
+void RecordHealth(const DriveHealth& health);
+
 // ---- test threads, each for its own index ----
 // The thread's request size, once known: from here on the record lists the
 // thread, however the run ends.

@@ -13,6 +13,7 @@ char DriveName[16];
 std::uint32_t ShowCacheSpeed;
 std::int32_t NUMBER_OF_PASSES;
 std::uint32_t SoftwareIo;
+std::uint32_t ShowHealth;
 
 char ScsiPortName[28];
 std::uint32_t AccessMode;
@@ -54,7 +55,7 @@ std::uint8_t PrintLun;
 
 void ResetRunState() {
   RealNumberOfThreads = 16;
-  ShowDefectList = DebugOutput = SameSectorIo = ShowCacheSpeed = SoftwareIo = 0;
+  ShowDefectList = DebugOutput = SameSectorIo = ShowCacheSpeed = SoftwareIo = ShowHealth = 0;
   std::memset(DriveName, 0, sizeof DriveName);
   NUMBER_OF_PASSES = 512;
   std::memset(ScsiPortName, 0, sizeof ScsiPortName);

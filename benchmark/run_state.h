@@ -21,6 +21,8 @@ extern char DriveName[16];
 extern std::uint32_t ShowCacheSpeed;
 extern std::int32_t NUMBER_OF_PASSES;
 extern std::uint32_t SoftwareIo;
+// Optional: non-zero prints the "Drive health" section after the mode pages.
+extern std::uint32_t ShowHealth;
 
 // Device and adapter group.
 extern char ScsiPortName[28];

@@ -118,6 +118,40 @@ def seeds():
     cd_reply = bytes([3 + len(cd_page), 0x70, 0, 0]) + cd_page
     put("mode_pages", "no-block-descriptor", bytes([0x08]) + decoded(len(cd_reply), cd_reply))
 
+    # Health replies: byte 0 the kind (0 log page, 1 IDENTIFY DEVICE, 2 SMART
+    # data and thresholds, 3 RETURN STATUS sense, 4 NVMe log), byte 1 the page.
+    def log_page(code, params):
+        body = b"".join(struct.pack(">HBB", c, 3, len(v)) + v for c, v in params)
+        return bytes([code, 0]) + struct.pack(">H", len(body)) + body
+    put("health", "supported", bytes([0, 0]) + bytes([0, 0, 0, 4, 0x00, 0x03, 0x0D, 0x2F]))
+    put("health", "read-errors", bytes([0, 0x03]) + log_page(0x03, [(c, struct.pack(">I", c * 3)) for c in range(7)]))
+    put("health", "temperature", bytes([0, 0x0D]) + log_page(0x0D, [(0, b"\x00\x24"), (1, b"\x00\x41")]))
+    put("health", "start-stop", bytes([0, 0x0E]) + log_page(0x0E, [(1, b"201912"), (3, struct.pack(">I", 50000)), (4, struct.pack(">I", 17))]))
+    put("health", "self-tests", bytes([0, 0x10]) + log_page(0x10, [(1, bytes([0x25, 3, 1, 0x2C]) + b"\x00" * 6 + b"\x12\x34\x03\x11\x00\x00")]))
+    put("health", "background-scan", bytes([0, 0x15]) + log_page(0x15, [(0, bytes([0, 0, 1, 0x2C, 0, 1, 0, 4, 0x80, 0, 0, 2])), (1, bytes(20))]))
+    put("health", "exceptions", bytes([0, 0x2F]) + log_page(0x2F, [(0, bytes([0x5D, 0x10, 40]))]))
+    identify = bytearray(512)
+    for word, text in ((10, b"QM00001             "), (23, b"2.5+    "), (27, b"QEMU HARDDISK".ljust(40))):
+        for i in range(0, len(text), 2):
+            identify[2 * word + i] = text[i + 1]
+            identify[2 * word + i + 1] = text[i]
+    identify[2 * 83 + 1] = 0x44
+    identify[2 * 102] = 1
+    put("health", "identify", bytes([1, 0]) + bytes(identify))
+    smart = bytearray(512)
+    smart[0] = 0x10
+    for i, (aid, flags, value, raw) in enumerate([(1, 0x2B, 100, 0), (5, 0x33, 100, 2), (194, 0x22, 64, 36)]):
+        smart[2 + 12 * i:2 + 12 * i + 11] = struct.pack("<BHBB", aid, flags, value, value) + raw.to_bytes(6, "little")
+    smart[511] = (-sum(smart[:511])) & 0xFF
+    thresholds = bytearray(512)
+    thresholds[2:4] = bytes([5, 36])
+    put("health", "smart", bytes([2, 0]) + bytes(smart) + bytes(thresholds))
+    put("health", "return-status", bytes([3, 0]) + bytes([0x72, 1, 0, 0x1D, 0, 0, 0, 14, 9, 12] + [0] * 7 + [0x4F, 0, 0xC2, 0, 0x50]))
+    nvme = bytearray(512)
+    nvme[0:6] = bytes([0x01, 0x3C, 0x01, 100, 10, 3])
+    nvme[56] = 1
+    put("health", "nvme", bytes([4, 0]) + bytes(nvme))
+
     samples = struct.pack("<5I", 99, 100, 250, 12345, 0)
     put("results_file", "five-samples", bytes([0]) + struct.pack("<I", len(samples)) + samples)
     put("results_file", "sequential", bytes([1]) + struct.pack("<I", 10) + samples[:10])

@@ -22,6 +22,11 @@ int DefectList(const std::uint8_t* data, std::size_t size);
 // One MODE SENSE(6) reply (byte 0: the page code; bytes 1-4: the reported
 // byte count; the rest: the reply).
 int ModePages(const std::uint8_t* data, std::size_t size);
+// One health reply (byte 0 modulo 5: a log page, ATA IDENTIFY DEVICE, SMART
+// READ DATA followed by READ THRESHOLDS, the sense of SMART RETURN STATUS,
+// the NVMe SMART / Health log; byte 1: the log page's code; the rest: the
+// reply), decoded, printed and recorded.
+int Health(const std::uint8_t* data, std::size_t size);
 // A results file as the viewer reads it (byte 0: read from a device of known
 // size or from a sequential one; the rest is the file), then plotted. Built
 // with the viewer.

@@ -2,12 +2,16 @@
 // SENSE. Each input is one reply and the byte count the call reported; the
 // reply lies in a heap block of exactly its size, so any read past it is
 // caught.
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz_entries.h"
 #include "fuzz_input.h"
+#include "health.h"
+#include "health_record.h"
 #include "kelvarin.h"
 
 namespace fuzzentry {
@@ -76,6 +80,65 @@ int ModePages(const std::uint8_t* data, std::size_t size) {
     ++lines;
   }
   if (ModePageFields(pageCode, reply).size() != lines) std::abort();
+  return 0;
+}
+
+int Health(const std::uint8_t* data, std::size_t size) {
+  FuzzInput input(data, size);
+  const std::uint8_t kind = input.Byte();
+  const std::uint8_t pageCode = input.Byte();
+  const std::vector<std::uint8_t> bytes = input.Bytes(input.Remaining());
+  DriveHealth health;
+  switch (kind % 5) {
+    case 0: {
+      ScsiHealth scsi;
+      scsi.supportedPages = DecodeSupportedLogPages(bytes);
+      switch (pageCode & 0x3F) {
+        case 0x02: scsi.write = DecodeErrorCounterPage(0x02, bytes); break;
+        case 0x03: scsi.read = DecodeErrorCounterPage(0x03, bytes); break;
+        case 0x05: scsi.verify = DecodeErrorCounterPage(0x05, bytes); break;
+        case 0x06: scsi.nonMediumErrors = DecodeNonMediumPage(bytes); break;
+        case 0x0D: scsi.temperature = DecodeTemperaturePage(bytes); break;
+        case 0x0E: scsi.startStop = DecodeStartStopPage(bytes); break;
+        case 0x10: scsi.selfTests = DecodeSelfTestPage(bytes); break;
+        case 0x15: scsi.backgroundScan = DecodeBackgroundScanPage(bytes); break;
+        default: scsi.informationalExceptions = DecodeInformationalExceptionsPage(bytes); break;
+      }
+      // Every supported page listed lies inside the page's bytes.
+      if (scsi.supportedPages.size() + 4 > std::max<std::size_t>(bytes.size(), 4)) std::abort();
+      health.scsi = scsi;
+      break;
+    }
+    case 1: {
+      AtaHealth ata;
+      ata.identity = DecodeAtaIdentify(bytes);
+      if (ata.identity.has_value() != (bytes.size() >= 512)) std::abort();
+      health.ata = ata;
+      break;
+    }
+    case 2: {
+      // SMART READ DATA, then the rest as READ THRESHOLDS.
+      const std::size_t split = std::min<std::size_t>(bytes.size(), 512);
+      const std::span<const std::uint8_t> all(bytes);
+      AtaHealth ata;
+      ata.smart = DecodeAtaSmartData(all.first(split));
+      if (ata.smart) {
+        ata.thresholdsRead = ApplyAtaSmartThresholds(all.subspan(split), *ata.smart);
+        if (ata.smart->attributes.size() > 30) std::abort();
+      }
+      health.ata = ata;
+      break;
+    }
+    case 3: {
+      AtaHealth ata;
+      ata.verdict = DecodeAtaReturnStatus(bytes);
+      health.ata = ata;
+      break;
+    }
+    default: health.nvme = DecodeNvmeSmartLog(bytes); break;
+  }
+  CheckReport(HealthReport(health));
+  (void)HealthRecord(health).dump();
   return 0;
 }
 

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Target{"hive", fuzzentry::Hive}, Target{"inquiry", fuzzentry::InquiryData},
                     Target{"capacity", fuzzentry::Capacity},
                     Target{"defect_list", fuzzentry::DefectList},
-                    Target{"mode_pages", fuzzentry::ModePages}, Target{"drives", fuzzentry::Drives},
+                    Target{"mode_pages", fuzzentry::ModePages}, Target{"health", fuzzentry::Health},
+                    Target{"drives", fuzzentry::Drives},
                     Target{"iscsi_results", fuzzentry::IscsiResults},
                     Target{"nvme", fuzzentry::Nvme}),
     [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });

@@ -116,6 +116,7 @@ class RecordTest(unittest.TestCase):
     def check_reports(self, run, values):
         r = run.record
         expected = dict(values)
+        expected.setdefault("ShowHealth", 0)  # optional: 0 when the hive has none
         self.assertEqual(r["settings"], expected)
         self.assertEqual(r["device"], {"path": values["DriveToTest"], "backend": "emulated disk"})
         v = lambda label: self.value(run.out, label)[0]
@@ -490,6 +491,28 @@ class WithoutTests(RecordTest):
                    "-100.00 percent, printed as 0.00")
         self.assertIn("kelvarin: " + warning + "\n", run.err)
         self.assertIn({"kind": "warning", "text": warning}, r["messages"])
+
+    def test_health_of_the_emulated_disk(self):
+        # The emulated disk answers no health command: an empty health, and
+        # without ShowHealth standard output is as before, line for line.
+        timed = ("void time", "I/O time", "CPU Utilization")
+        same = lambda out: [l for l in out.split("\n") if not l.strip().startswith(timed)]
+        plain = self.run_kelvarin(settings(NumberOfThreads=0))
+        self.valid(plain)
+        self.assertEqual(plain.record["health"], {"not_read": {}})
+        self.assertNotIn("Drive health", plain.out)
+        off = self.run_kelvarin(settings(NumberOfThreads=0, ShowHealth=0), record="off.json")
+        self.assertEqual(same(off.out), same(plain.out))
+        shown = self.run_kelvarin(settings(NumberOfThreads=0, ShowHealth=1), record="shown.json")
+        self.valid(shown)
+        self.assertEqual(shown.record["settings"]["ShowHealth"], 1)
+        section = ("\n\n                            Drive health\n\n"
+                   "                            Reported: Nothing: the drive answers no health command\n")
+        self.assertIn(section, shown.out)
+        self.assertEqual(same(shown.out.replace(section, "", 1)), same(plain.out))
+        # It follows the mode pages, before the tests.
+        self.assertLess(shown.out.index("Control page (0x0A)"), shown.out.index("Drive health"))
+        self.assertLess(shown.out.index("Drive health"), shown.out.index("Executing non-destructive"))
 
     def test_defect_lists_refused(self):
         values = settings(NumberOfThreads=0, ShowDefectList=0)

@@ -19,6 +19,8 @@
 #                          stdout, stderr, rc, and whatever it writes there
 #   run_record CASE [SECONDS]
 #                          the same, with its run record in out/CASE/run.json
+#   run_metrics CASE [SECONDS]
+#                          the same, with the metrics file in out/CASE/metrics.prom too
 #   trace CASE [SECONDS]   run CASE under strace (its ioctls, in full) -> out/CASE/trace
 #   sg_dio 0|1             set the sg driver's allow_dio; ref/allow_dio gets a line with
 #                          the value it reads back
@@ -38,6 +40,8 @@
 #   fio_busy NAME CASE ARGS...
 #                          the same, beside a busy loop (as kelvarin's reads run
 #                          beside its busy main thread)
+#   smartctl NAME NODE     smartctl -j -a of /dev/NODE (from the host, with its
+#                          libraries) -> ref/NAME.json, ref/NAME.rc
 #
 # Every file created under /job comes back to the host, which does the checking.
 cd /job || exit 125
@@ -172,6 +176,8 @@ while read -r step args; do
     ref_sysfs) ref_sysfs $args ;;
     run) set -- $args; run_case "$1" "${2:-150}" ;;
     run_record) set -- $args; run_case "$1" "${2:-150}" env KELVARIN_JSON=run.json ;;
+    run_metrics) set -- $args
+      run_case "$1" "${2:-150}" env KELVARIN_JSON=run.json KELVARIN_METRICS=metrics.prom ;;
     run_as) run_as $args ;;
     trace) trace_case $args ;;
     sg_dio) sg_dio $args ;;
@@ -188,6 +194,8 @@ while read -r step args; do
       ;;
     ref_nvme) ref_nvme $args ;;
     unlink) rm -f "/dev/$args" ;;
+    smartctl) set -- $args; ./smartctl -j -a "/dev/$2" > "ref/$1.json" 2> "ref/$1.err"
+      echo $? > "ref/$1.rc" ;;
     *) echo "guest: unknown plan step '$step'"; exit 2 ;;
   esac
 done < plan.txt

@@ -109,6 +109,13 @@ void GuestSession::RunWithRecord(const std::string& name, const std::string& dri
   plan_ += "run_record " + name + " " + std::to_string(seconds) + "\n";
 }
 
+void GuestSession::RunWithMetrics(const std::string& name, const std::string& drive,
+                                  const std::map<std::string, std::string>& settings, int seconds) {
+  testsupport::WriteHive((fs::path(dir()) / "stage" / "hives" / (name + ".reg")).string(),
+                         testsupport::DefaultSettings(drive, settings));
+  plan_ += "run_metrics " + name + " " + std::to_string(seconds) + "\n";
+}
+
 void GuestSession::RunAs(const std::string& name, const std::string& drive,
                          const std::map<std::string, std::string>& settings, unsigned uid,
                          unsigned gid, const std::string& groups, int seconds) {
@@ -145,6 +152,11 @@ void GuestSession::Fio(const std::string& name, const std::string& sizeFrom,
                        const std::string& args, bool besideBusyLoop) {
   plan_ += (besideBusyLoop ? "fio_busy " : "fio ") + name + " " + sizeFrom + " " + args + "\n";
   fio_ = true;
+}
+
+void GuestSession::Smartctl(const std::string& name, const std::string& node) {
+  plan_ += "smartctl " + name + " " + node + "\n";
+  smartctl_ = true;
 }
 
 void GuestSession::RefNvme(const std::string& controller, const std::string& ns) {
@@ -203,6 +215,15 @@ bool GuestSession::Boot(int timeoutSeconds) {
       return false;
     }
     argv.insert(argv.end(), {"--file", fio});
+  }
+  if (smartctl_) {
+    std::string smartctl = FindInPath("smartctl");
+    if (smartctl.empty() && fs::exists("/usr/sbin/smartctl")) smartctl = "/usr/sbin/smartctl";
+    if (smartctl.empty()) {
+      why_ = "smartctl is missing: install smartmontools (scripts/install-deps)";
+      return false;
+    }
+    argv.insert(argv.end(), {"--file", smartctl});
   }
   if (nvme_) {
     std::string nvme = FindInPath("nvme");

@@ -47,6 +47,10 @@ class GuestSession {
   void RunWithRecord(const std::string& name, const std::string& drive,
                      const std::map<std::string, std::string>& settings, int seconds = 150);
 
+  // The same with KELVARIN_METRICS set too: <dir>/metrics.prom.
+  void RunWithMetrics(const std::string& name, const std::string& drive,
+                      const std::map<std::string, std::string>& settings, int seconds = 150);
+
   // The same, run by user `uid` (group `gid`, supplementary `groups` such as
   // "6", or "-") instead of root.
   void RunAs(const std::string& name, const std::string& drive,
@@ -73,6 +77,9 @@ class GuestSession {
   // beside its busy main thread.
   void Fio(const std::string& name, const std::string& sizeFrom, const std::string& args,
            bool besideBusyLoop = false);
+  // smartctl -j -a of /dev/`node`: ref/<name>.json, ref/<name>.rc (smartctl's
+  // exit code is a bit mask of what it found, not a plain failure).
+  void Smartctl(const std::string& name, const std::string& node);
 
   // nvme-cli's Identify Controller of /dev/`controller` and Identify
   // Namespace of /dev/`ns`, as JSON: ref/<controller>.id-ctrl.json,
@@ -100,6 +107,7 @@ class GuestSession {
   std::string plan_;
   bool traced_ = false;
   bool fio_ = false;
+  bool smartctl_ = false;
   bool nvme_ = false;
   std::string why_;
   std::string guestLog_;

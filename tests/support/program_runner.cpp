@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,12 @@ std::vector<HiveValue> DefaultSettings(const std::string& driveToTest,
     auto it = overrides.find(v.name);
     if (it != overrides.end()) v.data = it->second;
     if (!v.data.empty()) out.push_back(v);
+  }
+  // Optional settings (ShowHealth) after the nine.
+  for (const auto& [name, data] : overrides) {
+    const bool nine = std::any_of(values.begin(), values.end(),
+                                  [&name](const HiveValue& v) { return v.name == name; });
+    if (!nine && !data.empty()) out.push_back({name, data});
   }
   return out;
 }

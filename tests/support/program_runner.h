@@ -44,7 +44,8 @@ struct HiveValue {
   std::string data;
 };
 
-// The nine settings with the given overrides; a value whose data is empty is left out.
+// The nine settings with the given overrides; a value whose data is empty is
+// left out, and an override of another name (an optional setting) follows them.
 std::vector<HiveValue> DefaultSettings(const std::string& driveToTest,
                                        const std::map<std::string, std::string>& overrides = {});
 // Writes a hive file with the Kelvarin key holding `values`; returns its path.

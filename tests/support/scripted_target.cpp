@@ -96,6 +96,35 @@ void ScsiScript::FailGeometry(int error) {
   geometryError_ = error;
 }
 
+void ScsiScript::SetNvmeLog(std::uint8_t logId, std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  nvmeLogs_.emplace_back(logId, std::move(bytes));
+  nvmeLogError_ = 0;
+}
+void ScsiScript::FailNvmeLog(int error) {
+  std::lock_guard lock(mutex_);
+  nvmeLogError_ = error;
+}
+std::vector<ScsiScript::NvmeLogCall> ScsiScript::NvmeLogCalls() const {
+  std::lock_guard lock(mutex_);
+  return nvmeLogCalls_;
+}
+int ScsiScript::NvmeLogPage(std::uint8_t logId, std::uint32_t nsid, std::uint32_t offset,
+                            std::span<std::uint8_t> out) {
+  std::lock_guard lock(mutex_);
+  nvmeLogCalls_.push_back({logId, nsid, offset, out.size()});
+  if (nvmeLogError_ != 0) return nvmeLogError_;
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  for (const auto& [id, bytes] : nvmeLogs_) {
+    if (id != logId) continue;
+    for (std::size_t i = 0; i < out.size() && offset + i < bytes.size(); ++i) {
+      out[i] = bytes[offset + i];
+    }
+    return 0;
+  }
+  return EIO;  // a log the controller does not have
+}
+
 platform::ScsiTargetFactory ScsiScript::Factory() {
   std::shared_ptr<ScsiScript> self = shared_from_this();
   return [self]() { return self->NewTarget(); };
@@ -213,6 +242,10 @@ int ScriptedTarget::InquiryData(std::span<std::uint8_t> out, std::uint32_t& byte
 }
 int ScriptedTarget::Address(platform::ScsiAddress& address) { return script_->Address(address); }
 int ScriptedTarget::Geometry(DISK_GEOMETRY& geometry) { return script_->Geometry(geometry); }
+int ScriptedTarget::NvmeLogPage(std::uint8_t logId, std::uint32_t nsid, std::uint32_t offset,
+                                std::span<std::uint8_t> out) {
+  return script_->NvmeLogPage(logId, nsid, offset, out);
+}
 
 // ---- replies ----
 

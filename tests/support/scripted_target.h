@@ -22,6 +22,7 @@
 // and may call back into the script.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,19 @@ class ScsiScript : public std::enable_shared_from_this<ScsiScript> {
   void FailAddress(int error);
   void SetGeometry(const DISK_GEOMETRY& geometry);
   void FailGeometry(int error);
+  // NVMe log pages: until one is set the target speaks no NVMe (ENOTTY).
+  // A set log answers from its bytes (zeros past them); a failure fails
+  // every log read with that errno.
+  void SetNvmeLog(std::uint8_t logId, std::vector<std::uint8_t> bytes);
+  void FailNvmeLog(int error);
+  // The log reads received: {log id, namespace, offset, length}.
+  struct NvmeLogCall {
+    std::uint8_t logId;
+    std::uint32_t nsid;
+    std::uint32_t offset;
+    std::size_t length;
+  };
+  std::vector<NvmeLogCall> NvmeLogCalls() const;
 
   // ---- targets ----
   // A factory for platform::AttachTestDevice: each call makes a new target
@@ -138,6 +152,8 @@ class ScsiScript : public std::enable_shared_from_this<ScsiScript> {
   int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) const;
   int Address(platform::ScsiAddress& address) const;
   int Geometry(DISK_GEOMETRY& geometry) const;
+  int NvmeLogPage(std::uint8_t logId, std::uint32_t nsid, std::uint32_t offset,
+                  std::span<std::uint8_t> out);
 
  private:
   struct Rule {
@@ -161,6 +177,9 @@ class ScsiScript : public std::enable_shared_from_this<ScsiScript> {
   int addressError_ = 0;
   DISK_GEOMETRY geometry_{};
   int geometryError_ = 0;
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> nvmeLogs_;
+  int nvmeLogError_ = ENOTTY;
+  std::vector<NvmeLogCall> nvmeLogCalls_;
 };
 
 // A target (one handle) on a shared script.
@@ -175,6 +194,8 @@ class ScriptedTarget final : public platform::ScsiTarget {
   int InquiryData(std::span<std::uint8_t> out, std::uint32_t& bytesReturned) override;
   int Address(platform::ScsiAddress& address) override;
   int Geometry(DISK_GEOMETRY& geometry) override;
+  int NvmeLogPage(std::uint8_t logId, std::uint32_t nsid, std::uint32_t offset,
+                  std::span<std::uint8_t> out) override;
   const char* BackendName() const override { return "scripted"; }
 
  private:

@@ -108,8 +108,38 @@ DISK_GEOMETRY DiskGeometry(std::uint64_t blocks, std::uint32_t blockSize, bool r
   return geometry;
 }
 
+bool ReadOnlyAtaCommand(std::span<const std::uint8_t> cdb) {
+  constexpr std::uint8_t kNonData = 3;
+  constexpr std::uint8_t kPioDataIn = 4;
+  if (cdb.size() != 16 || cdb[0] != 0x85) return false;
+  const std::uint8_t protocol = (cdb[1] >> 1) & 0x0F;
+  const bool extend = (cdb[1] & 0x01) != 0;
+  const bool fromDevice = (cdb[2] & 0x08) != 0;
+  const std::uint8_t transferLength = cdb[2] & 0x03;
+  if (extend) return false;
+  if (protocol == kPioDataIn) {
+    if (!fromDevice || transferLength == 0) return false;
+  } else if (protocol != kNonData || transferLength != 0) {
+    return false;
+  }
+  const std::uint8_t feature = cdb[4];
+  const std::uint8_t command = cdb[14];
+  if (command == 0xEC) return protocol == kPioDataIn;                       // IDENTIFY DEVICE
+  if (command != 0xB0 || cdb[10] != 0x4F || cdb[12] != 0xC2) return false;  // SMART
+  switch (feature) {
+    case 0xD0:  // READ DATA
+    case 0xD1:  // READ THRESHOLDS
+      return protocol == kPioDataIn;
+    case 0xDA: return protocol == kNonData;  // RETURN STATUS
+    default: return false;
+  }
+}
+
 bool ReadOnlyCommand(std::span<const std::uint8_t> cdb) {
   if (cdb.empty()) return false;
+  if (cdb[0] == 0x85) return ReadOnlyAtaCommand(cdb);
+  // LOG SENSE with SP set would save the parameters on the drive.
+  if (cdb[0] == 0x4D) return cdb.size() >= 10 && (cdb[1] & 0x01) == 0;
   for (const auto& c : kReadOnlyCommands) {
     if (c.opcode != cdb[0]) continue;
     if (c.serviceAction < 0) return true;

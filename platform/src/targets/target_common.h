@@ -74,9 +74,18 @@ inline constexpr ReadOnlyCommandEntry kReadOnlyCommands[] = {
     {0xB7, -1, "READ DEFECT DATA(12)"},
     {0xA0, -1, "REPORT LUNS"},
     {0x9E, 0x10, "READ CAPACITY(16)"},
+    {0x4D, -1, "LOG SENSE"},             // without SP: saving the parameters would write
+    {0x85, -1, "ATA PASS-THROUGH(16)"},  // only the commands of ReadOnlyAtaCommand
 };
 
-// True for the commands of kReadOnlyCommands: the only ones a target is
+// The ATA commands an ATA PASS-THROUGH(16) may carry: IDENTIFY DEVICE, and
+// SMART READ DATA, READ THRESHOLDS and RETURN STATUS with the SMART signature,
+// as PIO data-in or non-data, 28-bit. Every other command, feature and
+// protocol is refused.
+bool ReadOnlyAtaCommand(std::span<const std::uint8_t> cdb);
+
+// True for the commands of kReadOnlyCommands (and, for LOG SENSE and ATA
+// PASS-THROUGH, only in their reading forms): the only ones a target is
 // handed, whoever asks, so that the drive is never written.
 bool ReadOnlyCommand(std::span<const std::uint8_t> cdb);
 
