@@ -1,5 +1,6 @@
-# What the benchmark scripts share about kelvarin: its settings hive and the
-# figures they take from its standard output. Sourced, not run.
+# What the benchmark scripts share about kelvarin: its settings hive, the
+# figures they take from its standard output and the end of a guest bench's
+# boot. Sourced, not run.
 
 # Writes the main key of a settings hive for a run on DRIVE, without defect
 # lists, debug output or the cache-to-host pass; the scan step is $step_kb.
@@ -51,3 +52,21 @@ transfer_bytes() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# After a guest bench's boot (its lines in WORK/lines, its errors in
+# WORK/err): keeps both in $KEEP_DIR when set, ends the bench with what the
+# guest said when it failed, and prints the guest's "info" lines.
+#   guest_results WORK RC
+guest_results() {
+  local work=$1 rc=$2
+  if [[ -n ${KEEP_DIR:-} ]]; then
+    mkdir -p "$KEEP_DIR"
+    cp "$work/lines" "$work/err" "$KEEP_DIR/"
+  fi
+  if ((rc != 0)); then
+    echo "the guest failed with exit code $rc:" >&2
+    cat "$work/lines" "$work/err" >&2
+    exit 1
+  fi
+  sed -n 's/^info //p' "$work/lines"
+}

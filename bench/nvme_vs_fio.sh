@@ -25,6 +25,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/kelvarin_output.sh"
 top=$here/..
 kelvarin=$(realpath "${1:-${KELVARIN_STATIC:-$top/build/tests/scsivm/kelvarin_static}}")
 as_user=$(dirname "$kelvarin")/as_user
@@ -59,17 +60,7 @@ rc=0
   --outdir "$work/back" --file "$work/stage/kelvarin_static" --file "$as_user" --file "$fio" \
   --env ROUNDS="$rounds" --env TIMED="$timed" \
   -- "$here/nvme_vs_fio-guest.sh" >"$work/lines" 2>"$work/err" || rc=$?
-if [[ -n ${KEEP_DIR:-} ]]; then
-  mkdir -p "$KEEP_DIR"
-  cp "$work/lines" "$work/err" "$KEEP_DIR/"
-fi
-if ((rc != 0)); then
-  echo "the guest failed with exit code $rc:" >&2
-  cat "$work/lines" "$work/err" >&2
-  exit 1
-fi
-
-sed -n 's/^info //p' "$work/lines"
+guest_results "$work" "$rc"
 awk -v target="$target" '
   function stats(list,   n, a, i, j, t) {
     n = split(list, a, " ")

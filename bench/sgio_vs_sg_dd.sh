@@ -30,6 +30,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/kelvarin_output.sh"
 top=$here/..
 kelvarin=$(realpath "${1:-${KELVARIN_STATIC:-$top/build/tests/scsivm/kelvarin_static}}")
 rounds=${ROUNDS:-5}
@@ -61,17 +62,7 @@ rc=0
   --outdir "$work/back" --file "$work/stage/kelvarin_static" --file "$sg_dd" \
   --env ROUNDS="$rounds" --env TIMED="$timed" --env TESTS="$tests" \
   -- "$here/sgio_vs_sg_dd-guest.sh" >"$work/lines" 2>"$work/err" || rc=$?
-if [[ -n ${KEEP_DIR:-} ]]; then
-  mkdir -p "$KEEP_DIR"
-  cp "$work/lines" "$work/err" "$KEEP_DIR/"
-fi
-if ((rc != 0)); then
-  echo "the guest failed with exit code $rc:" >&2
-  cat "$work/lines" "$work/err" >&2
-  exit 1
-fi
-
-sed -n 's/^info //p' "$work/lines"
+guest_results "$work" "$rc"
 awk -v target="$target" '
   function stats(list,   n, a, i, j, t) {
     n = split(list, a, " ")

@@ -66,16 +66,6 @@ std::string Text(std::span<const std::uint8_t> d, std::size_t at, std::size_t le
                      d.begin() + static_cast<std::ptrdiff_t>(at + length));
 }
 
-// Printable ASCII, at most `length` characters, no trailing blanks.
-std::string InquiryText(const std::string& text, std::size_t length) {
-  std::string out = text.substr(0, length);
-  for (char& c : out) {
-    if (c < 0x20 || c > 0x7E) c = ' ';
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kRequestCap = 1u << 20;
 constexpr std::uint64_t kDefaultSegments = 127;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "target_common.h"
+
 namespace platform::sysfs {
 
 namespace {
@@ -104,15 +106,7 @@ std::string WholeDiskDir(const std::string& deviceDir) {
 
 namespace {
 
-// Printable ASCII, at most `length` characters, no trailing blanks.
-std::string InquiryText(const std::string& text, std::size_t length) {
-  std::string out = text.substr(0, length);
-  for (char& c : out) {
-    if (c < 0x20 || c > 0x7E) c = ' ';
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
+using scsi::InquiryText;
 
 // The translation's product revision: after the right-hand padding of the
 // 8-byte firmware revision, its last four bytes.

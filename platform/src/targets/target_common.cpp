@@ -148,4 +148,14 @@ bool ReadOnlyCommand(std::span<const std::uint8_t> cdb) {
   return false;
 }
 
+// Printable ASCII, at most `length` characters, no trailing blanks.
+std::string InquiryText(const std::string& text, std::size_t length) {
+  std::string out = text.substr(0, length);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7E) c = ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace platform::scsi

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "platform/scsi_bytes.h"
 #include "platform/scsi_target.h"
@@ -88,5 +89,9 @@ bool ReadOnlyAtaCommand(std::span<const std::uint8_t> cdb);
 // PASS-THROUGH, only in their reading forms): the only ones a target is
 // handed, whoever asks, so that the drive is never written.
 bool ReadOnlyCommand(std::span<const std::uint8_t> cdb);
+
+// Identity text as an inquiry field takes it: printable ASCII, at most
+// `length` characters, no trailing blanks.
+std::string InquiryText(const std::string& text, std::size_t length);
 
 }  // namespace platform::scsi
