@@ -248,6 +248,8 @@ class LatencyTest(unittest.TestCase):
         with open(os.path.join(self.dir, "settings.reg"), "w", encoding="utf-8") as f:
             f.write(hive_text(values))
         env = dict(os.environ, KELVARIN_REGISTRY="settings.reg", KELVARIN_JSON="run.json")
+        # LeakSanitizer cannot work under ptrace.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P",
                                os.path.join(self.dir, "disk.img"), "-e", "trace=pread64", "-e",
                                "inject=pread64:error=EIO:when=161+", KELVARIN],
