@@ -67,7 +67,6 @@ std::string Text(std::span<const std::uint8_t> d, std::size_t at, std::size_t le
 }
 
 constexpr std::uint64_t kPage = 4096;
-constexpr std::uint64_t kRequestCap = 1u << 20;
 constexpr std::uint64_t kDefaultSegments = 127;
 
 }  // namespace
@@ -122,12 +121,8 @@ IO_SCSI_CAPABILITIES Capabilities(std::uint8_t mdts, const QueueLimits& limits,
   if (limits.maxHwSectorsKb && *limits.maxHwSectorsKb != 0) {
     maxTransfer = std::min(maxTransfer, *limits.maxHwSectorsKb * 1024);
   }
-  std::uint64_t request = std::min(maxTransfer, kRequestCap);
-  // The caller's buffer is mapped page by page: an unaligned one spans one
-  // page more than its size.
-  const std::uint64_t segments =
-      std::max<std::uint64_t>(limits.maxSegments.value_or(kDefaultSegments), 2);
-  request = std::min(request, (segments - 1) * kPage);
+  const std::uint64_t request =
+      PageMappedRequest(maxTransfer, limits.maxSegments.value_or(kDefaultSegments));
 
   IO_SCSI_CAPABILITIES caps{};
   caps.Length = sizeof(IO_SCSI_CAPABILITIES);

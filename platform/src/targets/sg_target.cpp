@@ -23,9 +23,7 @@ namespace platform::sg {
 
 namespace {
 
-// The test threads' requests stay within 32-bit totals (see the emulated
-// disk), and SG_IO through /dev/sgN stays well below what sg will gather.
-constexpr std::uint64_t kMaxTransferCap = 1u << 20;
+// SG_IO through /dev/sgN stays well below what sg will gather.
 constexpr std::uint64_t kSgDeviceCap = 8u << 20;
 // SCSI's usual limits where sysfs does not say (no block device).
 constexpr std::uint64_t kDefaultMaxSectorsKb = 512;
@@ -268,12 +266,8 @@ IO_SCSI_CAPABILITIES SgCapabilities(const SgLimits& limits) {
   // within the soft limit too.
   std::uint64_t maxTransfer = q.maxHwSectorsKb.value_or(kDefaultMaxSectorsKb) * 1024;
   if (q.maxSectorsKb) maxTransfer = std::min(maxTransfer, *q.maxSectorsKb * 1024);
-  std::uint64_t request = std::min(maxTransfer, kMaxTransferCap);
-  // The caller's buffer is mapped page by page: an unaligned one spans one
-  // page more than its size.
-  const std::uint64_t segments =
-      std::max<std::uint64_t>(q.maxSegments.value_or(kDefaultSegments), 2);
-  request = std::min(request, (segments - 1) * 4096);
+  std::uint64_t request =
+      scsi::PageMappedRequest(maxTransfer, q.maxSegments.value_or(kDefaultSegments));
   if (limits.throughSg) request = std::min(request, kSgDeviceCap);
 
   IO_SCSI_CAPABILITIES caps{};

@@ -36,6 +36,13 @@ void SetInvalidField(ScsiCommandResult& result, std::uint16_t cdbByte) {
   SetSenseFieldPointer(result, cdbByte);
 }
 
+std::uint64_t PageMappedRequest(std::uint64_t maxTransfer, std::uint64_t segments) {
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kRequestCap = 1u << 20;
+  const std::uint64_t request = std::min(maxTransfer, kRequestCap);
+  return std::min(request, (std::max<std::uint64_t>(segments, 2) - 1) * kPage);
+}
+
 std::uint32_t ChoosePhysicalPages(std::uint64_t maxTransfer, std::uint32_t blockSize) {
   constexpr std::uint64_t kPage = 4096;
   if (blockSize == 0) return 0;

@@ -29,6 +29,12 @@ void SetInvalidField(ScsiCommandResult& result, std::uint16_t cdbByte);
 // 0 when there is none.
 std::uint32_t ChoosePhysicalPages(std::uint64_t maxTransfer, std::uint32_t blockSize);
 
+// The largest request a passthrough maps from the caller's buffer page by
+// page: at most `maxTransfer` and 1 MiB (the test threads' totals stay within
+// 32 bits), and one page less than the adapter's `segments` (at least 2),
+// since an unaligned buffer spans one page more than its size.
+std::uint64_t PageMappedRequest(std::uint64_t maxTransfer, std::uint64_t segments);
+
 // One device of the adapter's inquiry data list.
 struct InquiryListEntry {
   std::uint8_t bus = 0;
